@@ -1,0 +1,90 @@
+// The driver's error value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kiv/package/package_error.hpp"
+
+namespace kiv::driver {
+
+// The ELF reader's error, carried as the reader described it.
+struct ElfError {
+  std::string message;
+};
+
+class DriverError {
+ public:
+  struct Io {
+    std::string_view operation;  // static text naming the failed step
+    std::error_code source;
+  };
+  struct Invalid {
+    std::string message;
+  };
+  struct Timeout {
+    std::string message;
+  };
+  struct Package {
+    package::PackageError source;
+  };
+  struct Elf {
+    ElfError source;
+  };
+  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf>;
+
+  DriverError(Io io) : value_(io) {}
+  DriverError(Invalid invalid) : value_(std::move(invalid)) {}
+  DriverError(Timeout timeout) : value_(std::move(timeout)) {}
+  DriverError(package::PackageError source) : value_(Package{std::move(source)}) {}
+  DriverError(ElfError source) : value_(Elf{std::move(source)}) {}
+
+  static DriverError invalid(std::string message) { return Invalid{std::move(message)}; }
+  static DriverError timeout(std::string message) { return Timeout{std::move(message)}; }
+
+  const Variant& value() const { return value_; }
+  template <typename V>
+  bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+
+  // "open KIV device: No such file or directory", "device timeout: hardware autoloader"
+  std::string display() const;
+  // Io { operation: "open KIV device", source: ... }, Timeout("hardware autoloader")
+  std::string debug() const;
+
+  friend bool operator==(const DriverError& a, const DriverError& b) {
+    return a.debug() == b.debug();
+  }
+
+ private:
+  Variant value_;
+};
+
+// An `Io` error for `operation` with the calling thread's last OS error, captured at once.
+DriverError io_error(std::string_view operation);
+
+}  // namespace kiv::driver
+
+// `{}` gives the display text, `{:?}` the debug form.
+template <>
+struct fmt::formatter<kiv::driver::DriverError> {
+  bool debug = false;
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw format_error("invalid format for DriverError");
+    return it;
+  }
+  auto format(const kiv::driver::DriverError& error, format_context& ctx) const {
+    const std::string text = debug ? error.debug() : error.display();
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

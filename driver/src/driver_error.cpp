@@ -1,0 +1,49 @@
+#include "kiv/driver/driver_error.hpp"
+
+#include <cerrno>
+
+namespace kiv::driver {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string DriverError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return fmt::format("{}: {}", e.operation, e.source.message()); },
+          [](const Invalid& e) { return "invalid device data: " + e.message; },
+          [](const Timeout& e) { return "device timeout: " + e.message; },
+          [](const Package& e) { return "package error: " + e.source.display(); },
+          [](const Elf& e) { return "ELF error: " + e.source.message; },
+      },
+      value_);
+}
+
+std::string DriverError::debug() const {
+  using package::debug_quote;
+  return std::visit(
+      Overloaded{
+          [](const Io& e) {
+            return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}",
+                               debug_quote(e.operation), e.source.value(),
+                               debug_quote(e.source.message()));
+          },
+          [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.message)); },
+          [](const Timeout& e) { return fmt::format("Timeout({})", debug_quote(e.message)); },
+          [](const Package& e) { return fmt::format("Package({})", e.source.debug()); },
+          [](const Elf& e) { return fmt::format("Elf({})", debug_quote(e.source.message)); },
+      },
+      value_);
+}
+
+DriverError io_error(std::string_view operation) {
+  const int error = errno;
+  return DriverError::Io{operation, std::error_code(error, std::system_category())};
+}
+
+}  // namespace kiv::driver
