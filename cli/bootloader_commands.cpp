@@ -1,0 +1,7 @@
+#include "commands.hpp"
+
+namespace kiv::cli {
+
+void add_bootloader_commands(CLI::App& app) { (void)app; }
+
+}  // namespace kiv::cli

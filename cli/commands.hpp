@@ -1,0 +1,49 @@
+// The kiv program's command groups. Each group adds its subcommands to the program; a
+// subcommand reports failure by printing the error's display text on stderr and throwing
+// Exit with the exit status.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace kiv::cli {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Ends the program with `status` once the running subcommand returns control to main.
+struct Exit {
+  int status;
+};
+
+// Prints "kiv: <text>" on stderr and ends the program with status 1.
+[[noreturn]] void fail(const std::string& text);
+
+// -v / -vv and --log-format, for commands that drive a device.
+struct LogOptions {
+  int verbosity = 0;
+  std::string format = "text";
+};
+void add_log_options(CLI::App& command, LogOptions& options);
+// Installs the sink the options ask for, for as long as it lives.
+class LogSession {
+ public:
+  explicit LogSession(const LogOptions& options);
+  ~LogSession();
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build
+void add_config_commands(CLI::App& app);      // kiv config show
+void add_device_commands(CLI::App& app);      // kiv device init
+void add_bootloader_commands(CLI::App& app);  // kiv bootloader inspect
+void add_load_command(CLI::App& app);         // kiv load
+void add_emulate_command(CLI::App& app);      // kiv emulate
+
+}  // namespace kiv::cli

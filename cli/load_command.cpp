@@ -1,0 +1,7 @@
+#include "commands.hpp"
+
+namespace kiv::cli {
+
+void add_load_command(CLI::App& app) { (void)app; }
+
+}  // namespace kiv::cli

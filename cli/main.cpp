@@ -1,0 +1,71 @@
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "kiv/log/text_sink.hpp"
+
+namespace kiv::cli {
+
+void fail(const std::string& text) {
+  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+  throw Exit{kExitFailure};
+}
+
+void add_log_options(CLI::App& command, LogOptions& options) {
+  command.add_flag("-v,--verbose", options.verbosity,
+                   "Show info events; -vv debug events, -vvv trace events");
+  command.add_option("--log-format", options.format, "Log line format")
+      ->check(CLI::IsMember({"text", "json"}));
+}
+
+struct LogSession::Impl {
+  std::unique_ptr<log::Sink> sink;
+};
+
+LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
+  if (options.verbosity <= 0) return;
+  if (options.format == "json") {
+    impl_->sink = std::make_unique<log::JsonSink>(stderr);
+  } else {
+    impl_->sink = std::make_unique<log::TextSink>(stderr);
+  }
+  const log::Level minimum = options.verbosity == 1   ? log::Level::info
+                             : options.verbosity == 2 ? log::Level::debug
+                                                      : log::Level::trace;
+  log::set_sink(impl_->sink.get(), minimum);
+}
+
+LogSession::~LogSession() {
+  if (impl_->sink) log::set_sink(nullptr);
+  delete impl_;
+}
+
+}  // namespace kiv::cli
+
+int main(int argc, char** argv) {
+  using namespace kiv::cli;
+  CLI::App app("Host tools for the KIV accelerator", "kiv");
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show help for every command");
+  add_package_commands(app);
+  add_config_commands(app);
+  add_device_commands(app);
+  add_bootloader_commands(app);
+  add_load_command(app);
+  add_emulate_command(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  } catch (const Exit& exit) {
+    return exit.status;
+  }
+  return 0;
+}

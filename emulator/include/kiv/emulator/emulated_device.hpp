@@ -1,0 +1,112 @@
+// An emulated KIV device: the kernel driver behind a device node and the accelerator behind
+// its register window, for tests and demonstrations on machines without the hardware.
+//
+// Creating an EmulatedDevice registers its node path in the process-wide interception table:
+// from then on open()/openat() of that path, and ioctl()/close() of the descriptors handed
+// out for it, are answered by the emulator. The descriptor is a memfd of 0x80000 bytes, so
+// the register window is mapped by the real mmap(). A device thread watches the window and
+// reacts the way the hardware does (autoloader, HSP marks, secondary bootloader), reading
+// host memory with process_vm_readv like a device doing DMA.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::emulator {
+
+struct Options {
+  // How long the autoloader stays busy after each start; nullopt: it never finishes.
+  std::optional<std::chrono::microseconds> autoloader_delay = std::chrono::microseconds(200);
+  // Secondary bootloader: acknowledge each batch at once without reading the transport.
+  bool acknowledge_without_reading = false;
+  // Secondary bootloader: never acknowledge batch N (counting from 0).
+  std::optional<std::size_t> stall_after_batch;
+  // Secondary bootloader: never acknowledge the execute sentinel / the final mark.
+  bool stall_at_sentinel = false;
+  bool stall_at_final_mark = false;
+};
+
+// One kernel-driver request as the emulated driver saw it.
+struct Request {
+  unsigned long code;
+  std::uint64_t argument;  // the value, or the pointer as an integer
+  int result;              // 0, or -1 with errno set to `error_number`
+  int error_number;
+};
+
+// A host buffer attachment recorded by the emulated driver.
+struct Attachment {
+  std::uint32_t index;
+  std::uint64_t address;
+  std::uint32_t size;
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+// What was left behind after the program let the device go, and what it did wrong.
+struct Audit {
+  std::size_t open_descriptors = 0;
+  std::size_t mapped_windows = 0;
+  std::vector<Attachment> attached_buffers;
+  std::vector<std::string> violations;
+
+  bool clean() const {
+    return open_descriptors == 0 && mapped_windows == 0 && attached_buffers.empty() &&
+           violations.empty();
+  }
+  // A readable multi-line summary, "clean" when there is nothing to report.
+  std::string describe() const;
+};
+
+class EmulatedDevice {
+ public:
+  // Registers the node `path` and starts the device thread.
+  explicit EmulatedDevice(std::string path, Options options = {});
+  // Stops the device thread and unregisters the node. Descriptors still open stay valid
+  // memfds but are no longer answered by the emulated driver.
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  const std::string& path() const;
+
+  // Kernel-driver faults: from now on, request `code` fails with `error_number`.
+  void fail_request(unsigned long code, int error_number);
+  // Kernel-driver fault: the request returns `result` (for example a positive value).
+  void return_from_request(unsigned long code, int result);
+  // The ICU answers the reset message with this word 0 instead of echoing the header.
+  void answer_icu_with(std::uint32_t word0);
+
+  // Register window, seen from the device side.
+  std::uint32_t read_register(std::uint32_t offset) const;
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  // Writes `value` to the register `delay` from now, on the device thread.
+  void write_register_after(std::uint32_t offset, std::uint32_t value,
+                            std::chrono::microseconds delay);
+
+  // Kernel-driver records.
+  std::vector<Request> requests() const;
+  std::vector<Attachment> attachments() const;  // currently attached, by index
+  std::vector<Attachment> attach_history() const;  // every successful attach, in order
+  std::vector<std::uint32_t> detach_history() const;  // every detach request's index
+
+  // Device-side observations.
+  std::vector<std::uint32_t> observed_marks() const;  // marks seen on 0x302C, in order
+  std::size_t batches_received() const;
+  bool application_running() const;
+  // Tile memory rebuilt by the secondary bootloader from address 0x4C010 on.
+  std::vector<std::uint8_t> tile_memory(std::uint32_t physical_tile) const;
+  std::size_t autoloader_tile_count() const;  // tile count of the last second start
+
+  std::vector<std::string> violations() const;
+  Audit audit() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::emulator
