@@ -1,7 +1,67 @@
+// kiv config show: the records of a configuration image as replay sees them.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "commands.hpp"
+#include "file_bytes.hpp"
+#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/device.hpp"
 
 namespace kiv::cli {
+namespace {
 
-void add_config_commands(CLI::App& app) { (void)app; }
+// The image's records, or the error replay would stop with (its display text).
+std::vector<driver::ConfigurationRecord> records_or_fail(std::span<const std::uint8_t> image) {
+  auto count = driver::configuration_record_count(image);
+  if (!count) fail(count.error().display());
+  if (auto sized = driver::check_configuration_size(image, *count); !sized) {
+    fail(sized.error().display());
+  }
+  std::vector<driver::ConfigurationRecord> records;
+  records.reserve(*count);
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    auto record = driver::configuration_record(image, index);
+    if (!record) fail(record.error().display());
+    if (!driver::is_host_sync_register(record->offset)) {
+      if (auto valid = driver::check_offset(record->offset); !valid) fail(valid.error().display());
+    }
+    records.push_back(*record);
+  }
+  return records;
+}
+
+void show(const std::string& path) {
+  const std::vector<std::uint8_t> image = read_file_or_fail(path);
+  const std::vector<driver::ConfigurationRecord> records = records_or_fail(image);
+  std::string text = fmt::format("{:>6}  {:<9} {}\n", "record", "offset", "value");
+  std::size_t skipped = 0;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const driver::ConfigurationRecord& record = records[index];
+    const bool host_sync = driver::is_host_sync_register(record.offset);
+    skipped += host_sync ? 1 : 0;
+    text += fmt::format("{:>6}  {:<9} 0x{:08x}{}\n", index, fmt::format("0x{:x}", record.offset),
+                        record.value, host_sync ? "  HSP write, skipped by replay" : "");
+  }
+  text += fmt::format("register writes: {}, HSP writes skipped by replay: {}\n", records.size(),
+                      skipped);
+  std::fputs(text.c_str(), stdout);
+}
+
+}  // namespace
+
+void add_config_commands(CLI::App& app) {
+  CLI::App* config = app.add_subcommand("config", "Inspect configuration images");
+  config->require_subcommand(1);
+
+  auto path = std::make_shared<std::string>();
+  CLI::App* show_command =
+      config->add_subcommand("show", "List the register writes of a configuration image");
+  show_command->add_option("FILE", *path, "Configuration image")->required();
+  show_command->callback([path] { show(*path); });
+}
 
 }  // namespace kiv::cli

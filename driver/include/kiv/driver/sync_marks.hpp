@@ -1,0 +1,19 @@
+// Timing of the HSP mark and autoloader waits (Device::wait_mark, Device::wait_autoloader).
+// A mark is 16 bits; only the low 16 bits of an HSP register count when it is read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kiv::driver {
+
+inline constexpr std::uint32_t kMaxMark = 0xFFFF;
+inline constexpr std::uint32_t kMarkMask = 0xFFFF;
+
+// Both waits poll their register this often against a monotonic deadline.
+inline constexpr std::chrono::microseconds kPollInterval{100};
+// Deadline of every mark wait and of each autoloader wait.
+inline constexpr std::chrono::seconds kMarkTimeout{10};
+inline constexpr std::chrono::seconds kAutoloaderTimeout{2};
+
+}  // namespace kiv::driver

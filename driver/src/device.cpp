@@ -1,0 +1,121 @@
+#include "kiv/driver/device.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kiv/driver/kernel_requests.hpp"
+#include "kiv/log/log.hpp"
+#include "lossy_text.hpp"
+
+namespace kiv::driver {
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+constexpr std::uint32_t kLastRegister = kConfigWindowSize - 4;
+
+}  // namespace
+
+std::expected<void, DriverError> check_offset(std::uint32_t offset) {
+  if ((offset & 0x3) != 0 || offset > kLastRegister) {
+    return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+  }
+  return {};
+}
+
+std::expected<void, DriverError> block_device_interrupt_signals() {
+  constexpr std::string_view kOperation = "block device interrupt signals";
+  sigset_t signals;
+  if (sigfillset(&signals) != 0) return std::unexpected(io_error(kOperation));
+  // pthread_sigmask reports its error number as the result instead of in errno.
+  if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
+    return std::unexpected(
+        DriverError::Io{kOperation, std::error_code(error, std::system_category())});
+  }
+  return {};
+}
+
+std::expected<Device, DriverError> Device::open(std::string_view path) {
+  log::info(kTarget, "opening KIV device", log::field("path", path));
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(DriverError::invalid("NUL in path"));
+  }
+  const std::string node(path);
+  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("open KIV device"));
+
+  void* window = ::mmap(nullptr, kConfigWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (window == MAP_FAILED) {
+    DriverError error = io_error("map configuration BAR");
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  // From here the device owns both; returning early releases them.
+  Device device(fd, static_cast<std::byte*>(window));
+  if (auto attached = device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
+  if (auto identified = device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"); !identified) {
+    return std::unexpected(std::move(identified.error()));
+  }
+  log::info(kTarget, "KIV device attached", log::field("path", lossy_text(path)));
+  return device;
+}
+
+Device::Device(Device&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    config_ = std::exchange(other.config_, nullptr);
+  }
+  return *this;
+}
+
+Device::~Device() { release(); }
+
+void Device::release() noexcept {
+  if (config_ == nullptr) return;
+  (void)::munmap(config_, kConfigWindowSize);
+  (void)::close(fd_);
+  config_ = nullptr;
+  fd_ = -1;
+}
+
+std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
+  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
+  return *reinterpret_cast<const volatile std::uint32_t*>(config_ + offset);
+}
+
+std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
+                                                      std::uint32_t value) const {
+  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
+  *reinterpret_cast<volatile std::uint32_t*>(config_ + offset) = value;
+  return {};
+}
+
+std::expected<void, DriverError> Device::ioctl_value(unsigned long request, std::uint64_t value,
+                                                     std::string_view operation) const {
+  if (::ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
+    return std::unexpected(io_error(operation));
+  }
+  return {};
+}
+
+std::expected<void, DriverError> Device::ioctl_pointer(unsigned long request, void* argument,
+                                                       std::string_view operation) const {
+  if (::ioctl(fd_, request, argument) != 0) return std::unexpected(io_error(operation));
+  return {};
+}
+
+}  // namespace kiv::driver

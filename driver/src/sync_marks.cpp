@@ -1,0 +1,101 @@
+#include "kiv/driver/sync_marks.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kiv/driver/device.hpp"
+#include "kiv/driver/registers.hpp"
+#include "kiv/log/log.hpp"
+
+namespace kiv::driver {
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+using Clock = std::chrono::steady_clock;
+
+// now + timeout, saturating instead of overflowing; a negative timeout counts as zero.
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  const auto remaining = Clock::time_point::max() - now;
+  if (timeout >= remaining) return Clock::time_point::max();
+  return now + std::max(timeout, std::chrono::nanoseconds::zero());
+}
+
+}  // namespace
+
+std::expected<void, DriverError> Device::set_mark(std::uint32_t mark) const {
+  return write_sync_mark(registers::kHspMark, mark);
+}
+
+std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t hsp_register,
+                                                         std::uint32_t mark) const {
+  // The range comes first, so an out-of-range mark is reported even for a wrong register.
+  if (mark > kMaxMark) return std::unexpected(DriverError::invalid("HSP mark out of range"));
+  if (hsp_register != registers::kHspMark && hsp_register != registers::kHsp3030) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("0x{:x} is not an HSP synchronization control register", hsp_register)));
+  }
+  if (auto written = write_config(hsp_register, mark); !written) return written;
+  // One read after the write; the value itself is not needed.
+  if (auto read = read_config(hsp_register); !read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
+                                                   std::uint32_t expected,
+                                                   std::chrono::nanoseconds timeout) const {
+  const auto timeout_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(timeout, std::chrono::nanoseconds::zero()))
+          .count());
+  log::trace(kTarget, "waiting for HSP mark", log::field("register", log::Hex{hsp_register}),
+             log::field("expected", expected), log::field("timeout_ms", timeout_ms));
+  const Clock::time_point deadline = deadline_after(timeout);
+  while (true) {
+    auto value = read_config(hsp_register);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const std::uint32_t observed = *value & kMarkMask;
+    // A match on the last read before the deadline wins over the timeout.
+    if (observed == expected) {
+      log::trace(kTarget, "observed HSP mark", log::field("register", log::Hex{hsp_register}),
+                 log::field("observed", observed));
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(DriverError::timeout(fmt::format(
+          "HSP register 0x{:x}: expected {}, observed {}", hsp_register, expected, observed)));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::expected<void, DriverError> Device::clear_host_sync_marks() const {
+  for (const std::uint32_t hsp_register : {registers::kHspMark, registers::kHsp3030}) {
+    if (auto written = write_config(hsp_register, 0); !written) return written;
+    auto value = read_config(hsp_register);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (const std::uint32_t observed = *value & kMarkMask; observed != 0) {
+      return std::unexpected(DriverError::invalid(fmt::format(
+          "HSP register 0x{:x} did not clear: observed {}", hsp_register, observed)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
+  const Clock::time_point deadline = deadline_after(timeout);
+  while (true) {
+    auto control = read_config(registers::kAutoloaderControl);
+    if (!control) return std::unexpected(std::move(control.error()));
+    if ((*control & registers::kAutoloaderBusy) == 0) return {};
+    if (Clock::now() >= deadline) {
+      return std::unexpected(DriverError::timeout("hardware autoloader"));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace kiv::driver

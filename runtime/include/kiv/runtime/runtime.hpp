@@ -1,0 +1,36 @@
+// The front door of the host stack: brings a device up and owns it for its whole life.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "kiv/driver/device.hpp"
+#include "kiv/runtime/runtime_error.hpp"
+
+namespace kiv::runtime {
+
+class Runtime {
+ public:
+  // Blocks every signal on the calling thread (for good), opens the device, resets it
+  // through the ICU and replays `configuration`. A failure leaves no device open.
+  static std::expected<Runtime, RuntimeError> open(std::string_view device_path,
+                                                   std::span<const std::uint8_t> configuration);
+
+  Runtime(Runtime&&) noexcept = default;
+  Runtime& operator=(Runtime&&) noexcept = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Releasing the runtime releases the device (window unmapped, node closed).
+  ~Runtime() = default;
+
+  const driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+
+  driver::Device device_;
+};
+
+}  // namespace kiv::runtime
