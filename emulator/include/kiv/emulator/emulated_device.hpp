@@ -97,9 +97,11 @@ class EmulatedDevice {
   std::vector<std::uint32_t> observed_marks() const;  // marks seen on 0x302C, in order
   std::size_t batches_received() const;
   bool application_running() const;
-  // Tile memory rebuilt by the secondary bootloader from address 0x4C010 on.
+  // Tile memory rebuilt by the secondary bootloader from address 0x4C010 on: the payloads of
+  // the tile's frames, so a whole number of 992-byte payloads (empty for an unknown tile).
   std::vector<std::uint8_t> tile_memory(std::uint32_t physical_tile) const;
   std::size_t autoloader_tile_count() const;  // tile count of the last second start
+  std::size_t opens() const;  // how often the node was opened
 
   std::vector<std::string> violations() const;
   Audit audit() const;

@@ -1,0 +1,197 @@
+#include "interception.hpp"
+
+// Defines the C library's own entry points; fortified inline wrappers must not get in the way.
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kiv::emulator {
+
+namespace {
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+using IoctlFunction = int (*)(int, unsigned long, ...);
+using CloseFunction = int (*)(int);
+
+// The next definitions in symbol lookup order: the C library's, or a sanitizer's in front of it.
+struct RealFunctions {
+  OpenFunction open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+  OpenAtFunction openat = reinterpret_cast<OpenAtFunction>(dlsym(RTLD_NEXT, "openat"));
+  IoctlFunction ioctl = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+  CloseFunction close = reinterpret_cast<CloseFunction>(dlsym(RTLD_NEXT, "close"));
+};
+
+const RealFunctions& real() {
+  static const RealFunctions functions;
+  return functions;
+}
+
+struct Table {
+  std::mutex mutex;
+  // Counts registered nodes, so that calls in a process without nodes skip the lock.
+  std::atomic<int> node_count{0};
+  std::vector<std::pair<std::string, Node*>> nodes;
+  std::unordered_map<int, Node*> descriptors;
+};
+
+// Never destroyed: descriptors may be closed by other libraries' static destructors.
+Table& table() {
+  static Table* const instance = new Table;
+  return *instance;
+}
+
+bool any_nodes() { return table().node_count.load(std::memory_order_acquire) > 0; }
+
+Node* find_path(const char* path) {
+  if (path == nullptr) return nullptr;
+  const std::string_view wanted(path);
+  auto& nodes = table().nodes;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (it->first == wanted) return it->second;
+  }
+  return nullptr;
+}
+
+// Opens `path` through the table; nullopt-like result false when the path is not a node.
+bool open_node(const char* path, int flags, int& result) {
+  if (!any_nodes()) return false;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  Node* node = find_path(path);
+  if (node == nullptr) return false;
+  result = node->open_node(flags);
+  if (result >= 0) t.descriptors[result] = node;
+  return true;
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return va_arg(arguments, mode_t);
+  }
+  return 0;
+}
+
+int do_open(const char* path, int flags, mode_t mode) {
+  int result = -1;
+  if (open_node(path, flags, result)) return result;
+  return real().open(path, flags, mode);
+}
+
+int do_openat(int directory, const char* path, int flags, mode_t mode) {
+  int result = -1;
+  if (open_node(path, flags, result)) return result;
+  return real().openat(directory, path, flags, mode);
+}
+
+}  // namespace
+
+void register_node(const std::string& path, Node& node) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.nodes.emplace_back(path, &node);
+  t.node_count.fetch_add(1, std::memory_order_release);
+}
+
+void unregister_node(Node& node) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  std::erase_if(t.nodes, [&](const auto& entry) { return entry.second == &node; });
+  std::erase_if(t.descriptors, [&](const auto& entry) { return entry.second == &node; });
+  t.node_count.fetch_sub(1, std::memory_order_release);
+}
+
+int real_close(int fd) { return real().close(fd); }
+
+}  // namespace kiv::emulator
+
+using kiv::emulator::do_open;
+using kiv::emulator::do_openat;
+using kiv::emulator::mode_argument;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return do_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return do_open(path, flags | O_LARGEFILE, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return do_openat(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return do_openat(directory, path, flags | O_LARGEFILE, mode);
+}
+
+// Fortified variants, called by code built with _FORTIFY_SOURCE for opens without a mode.
+int __open_2(const char* path, int flags) { return do_open(path, flags, 0); }
+int __open64_2(const char* path, int flags) { return do_open(path, flags | O_LARGEFILE, 0); }
+int __openat_2(int directory, const char* path, int flags) {
+  return do_openat(directory, path, flags, 0);
+}
+int __openat64_2(int directory, const char* path, int flags) {
+  return do_openat(directory, path, flags | O_LARGEFILE, 0);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, request);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  using kiv::emulator::table;
+  if (kiv::emulator::any_nodes()) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
+      return it->second->request(request, reinterpret_cast<std::uint64_t>(argument));
+    }
+  }
+  return kiv::emulator::real().ioctl(fd, request, argument);
+}
+
+int close(int fd) {
+  using kiv::emulator::table;
+  if (kiv::emulator::any_nodes()) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
+      it->second->descriptor_closed(fd);
+      t.descriptors.erase(it);
+    }
+  }
+  return kiv::emulator::real().close(fd);
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The process-wide interception table: device node paths the emulator answers for, and the
+// descriptors it handed out for them. open()/openat() (with their 64-bit and fortified
+// variants), ioctl() and close() are defined with C linkage in interception.cpp; calls for
+// anything not in the table go on to the C library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kiv::emulator {
+
+// A device node answered by the emulator. Every call is made with the table locked, so a
+// node must not call back into the intercepted functions (use real_close).
+class Node {
+ public:
+  virtual ~Node() = default;
+  // A new descriptor for an open of the node with `flags`, or -1 with errno set.
+  virtual int open_node(int flags) = 0;
+  // A kernel-driver request on one of the node's descriptors: its result, errno set if -1.
+  virtual int request(unsigned long code, std::uint64_t argument) = 0;
+  // One of the node's descriptors is about to be closed.
+  virtual void descriptor_closed(int fd) = 0;
+};
+
+// From now on open() of `path` is answered by `node`.
+void register_node(const std::string& path, Node& node);
+// Forgets `node`'s path and descriptors; waits for calls into it to finish.
+void unregister_node(Node& node);
+
+// The C library's close(), bypassing the table.
+int real_close(int fd);
+
+}  // namespace kiv::emulator

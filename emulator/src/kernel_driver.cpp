@@ -1,0 +1,160 @@
+#include "kernel_driver.hpp"
+
+#include <cerrno>
+#include <span>
+
+#include "driver_requests.hpp"
+#include "host_memory.hpp"
+
+namespace kiv::emulator {
+
+namespace {
+
+template <typename Record>
+bool read_record(std::uint64_t address, Record& record) {
+  return address != 0 &&
+         read_host_memory(address,
+                          std::span(reinterpret_cast<std::uint8_t*>(&record), sizeof(Record)));
+}
+
+template <typename Record>
+bool write_record(std::uint64_t address, const Record& record) {
+  return address != 0 &&
+         write_host_memory(address, std::span(reinterpret_cast<const std::uint8_t*>(&record),
+                                              sizeof(Record)));
+}
+
+// A buffer must be readable at its first and last byte; the device reads it later.
+bool buffer_reachable(std::uint64_t address, std::uint32_t size) {
+  std::uint8_t probe = 0;
+  return address != 0 && read_host_memory(address, std::span(&probe, 1)) &&
+         read_host_memory(address + size - 1, std::span(&probe, 1));
+}
+
+}  // namespace
+
+int KernelDriver::request(unsigned long code, std::uint64_t argument) {
+  std::lock_guard lock(mutex_);
+  int result = 0;
+  int error_number = 0;
+  if (auto failure = failures_.find(code); failure != failures_.end()) {
+    result = -1;
+    error_number = failure->second;
+  } else if (auto injected = results_.find(code); injected != results_.end()) {
+    result = injected->second;
+  } else {
+    error_number = answer(code, argument);
+    if (error_number != 0) result = -1;
+  }
+  requests_.push_back(Request{code, argument, result, error_number});
+  if (result == -1) errno = error_number;
+  return result;
+}
+
+int KernelDriver::answer(unsigned long code, std::uint64_t argument) {
+  switch (code) {
+    case kAttachBuffer:
+      return attach_buffer(argument);
+    case kDetachBuffer:
+      return detach_buffer(argument);
+    case kDetachAllBuffers:
+      if (argument != 0) return EINVAL;
+      attached_.clear();
+      return 0;
+    case kMailbox:
+      return mailbox(argument);
+    case kSetSecondaryId:
+      return set_secondary_id(argument);
+    case kAttachDevice:
+    case kSetDeviceId:
+    case kStopMonitoring:
+    case kStartMonitoring:
+    case kAccumulateErrors:
+    case kNotifyReset:
+      return argument == 0 ? 0 : EINVAL;
+    default:
+      return ENOTTY;
+  }
+}
+
+int KernelDriver::attach_buffer(std::uint64_t argument) {
+  AttachBufferRecord record{};
+  if (!read_record(argument, record)) return EFAULT;
+  if (record.size == 0) return EINVAL;
+  if (attached_.contains(record.index)) return EBUSY;
+  if (!buffer_reachable(record.address, record.size)) return EFAULT;
+  const Attachment attachment{record.index, record.address, record.size};
+  attached_.emplace(record.index, attachment);
+  attach_history_.push_back(attachment);
+  return 0;
+}
+
+int KernelDriver::detach_buffer(std::uint64_t argument) {
+  const auto index = static_cast<std::uint32_t>(argument);
+  detach_history_.push_back(index);
+  if (argument > UINT32_MAX || attached_.erase(index) == 0) return EINVAL;
+  return 0;
+}
+
+int KernelDriver::mailbox(std::uint64_t argument) {
+  MailboxRecord record{};
+  MailboxWords sent{};
+  if (!read_record(argument, record) || !read_record(record.sent, sent)) return EFAULT;
+  MailboxWords received{};
+  // The ICU echoes the message's identity, the upper half of the header.
+  received.words[0] = sent.words[0] & 0xFFFF0000u;
+  if (sent.words[0] == kIcuResetHeader && icu_answer_) received.words[0] = *icu_answer_;
+  if (!write_record(record.received, received)) return EFAULT;
+  return 0;
+}
+
+int KernelDriver::set_secondary_id(std::uint64_t argument) {
+  std::uint32_t id = 0;
+  if (!read_record(argument, id)) return EFAULT;
+  return 0;
+}
+
+void KernelDriver::fail_request(unsigned long code, int error_number) {
+  std::lock_guard lock(mutex_);
+  failures_[code] = error_number;
+}
+
+void KernelDriver::return_from_request(unsigned long code, int result) {
+  std::lock_guard lock(mutex_);
+  results_[code] = result;
+}
+
+void KernelDriver::answer_icu_with(std::uint32_t word0) {
+  std::lock_guard lock(mutex_);
+  icu_answer_ = word0;
+}
+
+std::vector<Request> KernelDriver::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<Attachment> KernelDriver::attachments() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Attachment> result;
+  for (const auto& [index, attachment] : attached_) result.push_back(attachment);
+  return result;
+}
+
+std::optional<Attachment> KernelDriver::attachment(std::uint32_t index) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = attached_.find(index); it != attached_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<Attachment> KernelDriver::attach_history() const {
+  std::lock_guard lock(mutex_);
+  return attach_history_;
+}
+
+std::vector<std::uint32_t> KernelDriver::detach_history() const {
+  std::lock_guard lock(mutex_);
+  return detach_history_;
+}
+
+}  // namespace kiv::emulator

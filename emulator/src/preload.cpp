@@ -1,0 +1,82 @@
+// The emulated device as an LD_PRELOAD library for unmodified programs: one device, configured
+// by environment variables (see preload_config.hpp), whose audit is appended to the file
+// named by KIV_EMULATE_AUDIT (standard error if unset) when the process exits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kiv/emulator/emulated_device.hpp"
+#include "kiv/emulator/preload_config.hpp"
+
+namespace kiv::emulator {
+
+namespace {
+
+std::string audit_section(const Audit& audit) {
+  const pid_t pid = getpid();
+  if (audit.clean()) return fmt::format("{} {}: clean\n", kAuditHeading, pid);
+  std::string text = fmt::format("{} {}:\n", kAuditHeading, pid);
+  std::istringstream lines(audit.describe());
+  for (std::string line; std::getline(lines, line);) text += fmt::format("  {}\n", line);
+  return text;
+}
+
+class PreloadedDevice {
+ public:
+  PreloadedDevice() {
+    auto config = read_preload_config([](const char* name) { return std::getenv(name); });
+    if (!config) {
+      std::fputs(fmt::format("kiv emulated device: {}\n", config.error()).c_str(), stderr);
+      std::_Exit(2);
+    }
+    audit_path_ = config->audit_path;
+    device_ = std::make_unique<EmulatedDevice>(config->device_path, config->options);
+    for (const auto& [code, error_number] : config->failures) {
+      device_->fail_request(code, error_number);
+    }
+    for (const auto& [code, result] : config->results) device_->return_from_request(code, result);
+    if (config->icu_answer) device_->answer_icu_with(*config->icu_answer);
+  }
+
+  ~PreloadedDevice() {
+    // A forked child has a copy of the device but not its thread: leave it alone.
+    if (getpid() != owner_) {
+      static_cast<void>(device_.release());
+      return;
+    }
+    if (device_->opens() == 0 && device_->violations().empty()) return;
+    const std::string section = audit_section(device_->audit());
+    device_.reset();
+    std::FILE* file = audit_path_.empty() ? stderr : std::fopen(audit_path_.c_str(), "a");
+    if (file == nullptr) {
+      std::fputs(fmt::format("kiv emulated device: cannot write the audit to {}\n{}",
+                             audit_path_, section)
+                     .c_str(),
+                 stderr);
+      return;
+    }
+    std::fputs(section.c_str(), file);
+    if (file != stderr) std::fclose(file);
+  }
+
+  PreloadedDevice(const PreloadedDevice&) = delete;
+  PreloadedDevice& operator=(const PreloadedDevice&) = delete;
+
+ private:
+  pid_t owner_ = getpid();
+  std::string audit_path_;
+  std::unique_ptr<EmulatedDevice> device_;
+};
+
+// The preloaded library's one device, alive from load to process exit.
+const PreloadedDevice preloaded_device;
+
+}  // namespace
+
+}  // namespace kiv::emulator

@@ -1,0 +1,51 @@
+// What the secondary bootloader reads from the transport: a batch of framed tiles behind a
+// 64-entry directory, or the all-0xFF execute sentinel. Every departure from the format is
+// returned as a violation text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kiv::emulator {
+
+inline constexpr std::size_t kTransportSize = 0x2842000;
+inline constexpr std::size_t kTilesPerBatch = 64;
+inline constexpr std::size_t kFrameSize = 1024;
+inline constexpr std::size_t kFramePayload = 992;
+inline constexpr std::size_t kFrameAreaStart = 0x1000;
+inline constexpr std::uint32_t kMaximumFrames = 643;
+inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
+inline constexpr std::uint32_t kImageBase = 0x4C010;
+
+// One tile's memory from the image base on: the payloads of its frames, in order.
+struct LoadedTile {
+  std::uint32_t physical_tile;
+  std::vector<std::uint8_t> memory;
+};
+
+struct Batch {
+  std::vector<LoadedTile> tiles;
+  std::vector<std::string> violations;
+};
+
+// Reads batch number `batch` from `transport`. Tiles of slots read before a broken directory
+// entry are still returned.
+Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch);
+
+// Whether the directory's first entry announces the execute sentinel (both words 0xFFFFFFFF).
+bool announces_sentinel(std::span<const std::uint8_t> directory);
+
+// Whether every byte of `transport` is 0xFF.
+bool is_execute_sentinel(std::span<const std::uint8_t> transport);
+
+// Checks the registers the bootloader relies on while it streams: exchange-block windows 0 to
+// 7 operational, 8 to 15 parked, CCSR bits 1 and 10 clear, register 0x3044 holding 0x800.
+// `when` names the moment in each violation ("batch 2").
+std::vector<std::string> check_streaming_registers(
+    const std::function<std::uint32_t(std::uint32_t)>& read_register, const std::string& when);
+
+}  // namespace kiv::emulator

@@ -1,0 +1,82 @@
+#include "kiv/emulator/preload_config.hpp"
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kiv::emulator {
+namespace {
+
+std::expected<PreloadConfig, std::string> read(const std::map<std::string, std::string>& env) {
+  return read_preload_config([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(PreloadConfig, DefaultsWithoutVariables) {
+  auto config = read({});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->device_path, "/dev/kiv0");
+  EXPECT_EQ(config->options.autoloader_delay, std::chrono::microseconds(200));
+  EXPECT_FALSE(config->options.stall_after_batch);
+  EXPECT_TRUE(config->failures.empty());
+  EXPECT_TRUE(config->audit_path.empty());
+}
+
+TEST(PreloadConfig, ReadsEveryVariable) {
+  auto config = read({{"KIV_EMULATE_DEVICE", "/dev/kiv3"},
+                      {"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:EIO,0xED22:12"},
+                      {"KIV_EMULATE_REQUEST_RESULT", "0xC008ED0E:5"},
+                      {"KIV_EMULATE_ICU_ANSWER", "0x40780000"},
+                      {"KIV_EMULATE_AUTOLOADER_DELAY_US", "never"},
+                      {"KIV_EMULATE_STALL_AFTER_BATCH", "2"},
+                      {"KIV_EMULATE_STALL_AT_SENTINEL", "1"},
+                      {"KIV_EMULATE_STALL_AT_FINAL_MARK", "1"},
+                      {"KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING", "1"},
+                      {"KIV_EMULATE_AUDIT", "/tmp/audit"}});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->device_path, "/dev/kiv3");
+  EXPECT_EQ(config->failures, (std::vector<std::pair<unsigned long, int>>{{0xC008ED0A, EIO},
+                                                                          {0xED22, 12}}));
+  EXPECT_EQ(config->results, (std::vector<std::pair<unsigned long, int>>{{0xC008ED0E, 5}}));
+  EXPECT_EQ(config->icu_answer, 0x40780000u);
+  EXPECT_FALSE(config->options.autoloader_delay);
+  EXPECT_EQ(config->options.stall_after_batch, 2u);
+  EXPECT_TRUE(config->options.stall_at_sentinel);
+  EXPECT_TRUE(config->options.stall_at_final_mark);
+  EXPECT_TRUE(config->options.acknowledge_without_reading);
+  EXPECT_EQ(config->audit_path, "/tmp/audit");
+  EXPECT_EQ(read({{"KIV_EMULATE_AUTOLOADER_DELAY_US", "1500"}})->options.autoloader_delay,
+            std::chrono::microseconds(1500));
+}
+
+TEST(PreloadConfig, BadValuesNameTheVariable) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A"}},
+       "KIV_EMULATE_FAIL_REQUEST: \"0xC008ED0A\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:ENOPE"}},
+       "KIV_EMULATE_FAIL_REQUEST: \"0xC008ED0A:ENOPE\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_REQUEST_RESULT", "12:x"}},
+       "KIV_EMULATE_REQUEST_RESULT: \"12:x\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_ICU_ANSWER", "0x1FFFFFFFF"}},
+       "KIV_EMULATE_ICU_ANSWER: \"0x1FFFFFFFF\" is not a 32-bit word"},
+      {{{"KIV_EMULATE_AUTOLOADER_DELAY_US", "-1"}},
+       "KIV_EMULATE_AUTOLOADER_DELAY_US: \"-1\" is not microseconds or \"never\""},
+      {{{"KIV_EMULATE_STALL_AFTER_BATCH", ""}},
+       "KIV_EMULATE_STALL_AFTER_BATCH: \"\" is not a batch"},
+      {{{"KIV_EMULATE_STALL_AT_SENTINEL", "yes"}},
+       "KIV_EMULATE_STALL_AT_SENTINEL: \"yes\" is neither 0 nor 1"},
+      {{{"KIV_EMULATE_DEVICE", ""}}, "KIV_EMULATE_DEVICE: \"\" is not a path"},
+  };
+  for (const auto& [env, message] : cases) {
+    auto config = read(env);
+    ASSERT_FALSE(config) << message;
+    EXPECT_EQ(config.error(), message);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::emulator
