@@ -1,7 +1,35 @@
+// kiv bootloader inspect: the padded image length the loader would install.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "commands.hpp"
+#include "file_bytes.hpp"
+#include "kiv/driver/bootloader.hpp"
 
 namespace kiv::cli {
+namespace {
 
-void add_bootloader_commands(CLI::App& app) { (void)app; }
+void run_inspect(const std::string& path) {
+  const std::vector<std::uint8_t> elf = read_file_or_fail(path);
+  const auto image = driver::read_bootloader_image(elf);
+  if (!image) fail(image.error().display());
+  std::fputs(fmt::format("{}\n", image->size()).c_str(), stdout);
+}
+
+}  // namespace
+
+void add_bootloader_commands(CLI::App& app) {
+  CLI::App* bootloader = app.add_subcommand("bootloader", "Inspect secondary bootloader files");
+  bootloader->require_subcommand(1);
+
+  auto path = std::make_shared<std::string>();
+  CLI::App* inspect = bootloader->add_subcommand(
+      "inspect", "Print the padded bootloader image length in bytes, or why the file is refused");
+  inspect->add_option("FILE", *path, "Bootloader ELF file")->required();
+  inspect->callback([path] { run_inspect(*path); });
+}
 
 }  // namespace kiv::cli

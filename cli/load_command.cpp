@@ -1,7 +1,82 @@
+// kiv load: brings a device up (Runtime::open) and loads an application onto it
+// (Runtime::load), with a progress bar when stderr is a terminal.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "commands.hpp"
+#include "file_bytes.hpp"
+#include "kiv/package/application.hpp"
+#include "kiv/runtime/runtime.hpp"
 
 namespace kiv::cli {
+namespace {
 
-void add_load_command(CLI::App& app) { (void)app; }
+struct LoadOptions {
+  std::string device = "/dev/kiv0";
+  std::string config;
+  std::string package;
+  std::string bootloader;
+  std::optional<std::uint32_t> final_mark;
+  LogOptions log;
+};
+
+// Redraws one line on stderr after each batch: "loading [#####-----] 640/2048 tiles".
+void draw_progress(std::size_t loaded_tiles, std::size_t tile_count) {
+  constexpr std::size_t kWidth = 40;
+  const std::size_t filled = tile_count == 0 ? kWidth : loaded_tiles * kWidth / tile_count;
+  const std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '-');
+  std::fputs(fmt::format("\rloading [{}] {}/{} tiles", bar, loaded_tiles, tile_count).c_str(),
+             stderr);
+  if (loaded_tiles == tile_count) std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
+void run_load(const LoadOptions& options) {
+  LogSession logging(options.log);
+  const std::vector<std::uint8_t> configuration = read_file_or_fail(options.config);
+  const std::vector<std::uint8_t> bootloader = read_file_or_fail(options.bootloader);
+  const auto application = package::Application::read_file(options.package);
+  if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
+  // Without --final-mark the package's own start-up mark is handed over last.
+  const std::uint32_t final_mark =
+      options.final_mark.value_or(application->host_exchange.startup_mark);
+
+  auto runtime = runtime::Runtime::open(options.device, configuration);
+  if (!runtime) fail(runtime.error().display());
+  const driver::LoadProgress progress =
+      isatty(STDERR_FILENO) == 1 ? driver::LoadProgress(draw_progress) : driver::LoadProgress();
+  if (auto loaded = runtime->load(*application, bootloader, final_mark, progress); !loaded) {
+    fail(loaded.error().display());
+  }
+  std::fputs(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
+                         options.device)
+                 .c_str(),
+             stdout);
+}
+
+}  // namespace
+
+void add_load_command(CLI::App& app) {
+  auto options = std::make_shared<LoadOptions>();
+  CLI::App* load = app.add_subcommand(
+      "load", "Bring a device up and load an application package onto its tiles");
+  load->add_option("--device", options->device, "Device node")->capture_default_str();
+  load->add_option("--config", options->config, "Configuration image")->required();
+  load->add_option("--package", options->package, "Application package")->required();
+  load->add_option("--bootloader", options->bootloader, "Secondary bootloader ELF file")
+      ->required();
+  load->add_option("--final-mark", options->final_mark,
+                   "Mark handed over last (default: the package's start-up mark; 0 means the "
+                   "number of batches)");
+  add_log_options(*load, options->log);
+  load->callback([options] { run_load(*options); });
+}
 
 }  // namespace kiv::cli

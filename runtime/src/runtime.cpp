@@ -21,4 +21,23 @@ std::expected<Runtime, RuntimeError> Runtime::open(std::string_view device_path,
   return Runtime(std::move(*device));
 }
 
+std::expected<void, RuntimeError> Runtime::load(const package::Application& application,
+                                                std::span<const std::uint8_t> bootloader,
+                                                std::uint32_t final_mark,
+                                                const driver::LoadProgress& progress) const {
+  {
+    auto loader = driver::Loader::create(device_, bootloader);
+    if (!loader) return std::unexpected(RuntimeError(std::move(loader.error())));
+    if (auto loaded = loader->load(application, final_mark, progress); !loaded) {
+      return std::unexpected(RuntimeError(std::move(loaded.error())));
+    }
+  }  // the loader is released before the configuration writes
+  for (const package::DeviceConfigWrite& write : application.device_config_writes) {
+    if (auto written = device_.write_config(write.offset, write.value); !written) {
+      return std::unexpected(RuntimeError(std::move(written.error())));
+    }
+  }
+  return {};
+}
+
 }  // namespace kiv::runtime

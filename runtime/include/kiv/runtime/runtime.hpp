@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/loader.hpp"
+#include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime_error.hpp"
 
 namespace kiv::runtime {
@@ -24,6 +26,15 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   // Releasing the runtime releases the device (window unmapped, node closed).
   ~Runtime() = default;
+
+  // Loads `application` onto the device with the secondary bootloader taken from the ELF
+  // bytes `bootloader` (Loader::create, then Loader::load with `final_mark` and `progress`),
+  // releases the loader, and only then applies the package's device configuration writes in
+  // list order. The first failing write ends the load; the writes before it stay applied.
+  std::expected<void, RuntimeError> load(const package::Application& application,
+                                         std::span<const std::uint8_t> bootloader,
+                                         std::uint32_t final_mark,
+                                         const driver::LoadProgress& progress = {}) const;
 
   const driver::Device& device() const { return device_; }
 

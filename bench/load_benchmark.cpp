@@ -1,0 +1,139 @@
+// Loading 2048 tiles whose images are the largest the secondary bootloader accepts (643
+// frames each) onto an emulated device that acknowledges every batch without reading it,
+// against a floor measured in the same run: a memcpy of all image bytes into a
+// transport-sized buffer, batch by batch.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kiv/driver/bootloader.hpp"
+#include "kiv/driver/device.hpp"
+#include "kiv/driver/framing.hpp"
+#include "kiv/driver/host_buffer.hpp"
+#include "kiv/driver/loader.hpp"
+#include "kiv/emulator/emulated_device.hpp"
+#include "kiv/package/application.hpp"
+#include "kiv/testing/elf_writer.hpp"
+
+namespace {
+
+using namespace kiv;
+
+constexpr std::size_t kTiles = 2048;
+constexpr std::size_t kImageBytes = driver::kMaximumTileFrames * driver::kFramePayloadBytes;
+
+const package::Application& largest_application() {
+  static const package::Application app = [] {
+    package::Application built;
+    built.tiles.reserve(kTiles);
+    for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
+      package::Segment segment{driver::kImageBaseAddress, kImageBytes,
+                               std::vector<std::uint8_t>(kImageBytes), 0};
+      for (std::size_t i = 0; i < kImageBytes; i += 64) {
+        segment.data[i] = static_cast<std::uint8_t>(tile + i / 64);
+      }
+      built.tiles.push_back(package::TileImage{tile, 0, 0, 0, {std::move(segment)}});
+    }
+    return built;
+  }();
+  return app;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void floor_copy(benchmark::State& state) {
+  const package::Application& app = largest_application();
+  auto transport = driver::HostBuffer::create(driver::kTransportBytes).value();
+  std::uint8_t* out = transport.bytes_mut().data();
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < kTiles; first += driver::kTilesPerBatch) {
+      std::size_t cursor = driver::kFrameAreaOffset;
+      for (std::size_t slot = 0; slot < driver::kTilesPerBatch; ++slot) {
+        const std::vector<std::uint8_t>& data = app.tiles[first + slot].segments[0].data;
+        std::memcpy(out + cursor, data.data(), data.size());
+        cursor += data.size();
+      }
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
+}
+
+void loader_load(benchmark::State& state) {
+  const package::Application& app = largest_application();
+  emulator::Options options;
+  options.acknowledge_without_reading = true;
+  const emulator::EmulatedDevice emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()),
+                                          options);
+  const auto device = driver::Device::open(emulated.path()).value();
+  const std::vector<std::uint8_t> code(1024, 0x5A);
+  const auto loader = driver::Loader::create(device, testing::bootloader_elf(code)).value();
+
+  const long rss_before = peak_rss_kib();
+  for (auto _ : state) {
+    if (auto loaded = loader.load(app, 0); !loaded) {
+      state.SkipWithError(loaded.error().display().c_str());
+      break;
+    }
+  }
+  state.counters["peak_rss_growth_MiB"] =
+      static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
+}
+
+// Remembers each benchmark's mean real time per iteration, for the ratio printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  double time(const std::string& name) const {
+    const auto found = seconds_.find(name);
+    return found == seconds_.end() ? 0.0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  largest_application();  // built once, outside the timings
+  // The load runs first, so that its peak-memory growth is measured in a fresh process.
+  benchmark::RegisterBenchmark("loader_load", loader_load)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("floor_copy", floor_copy)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double load = reporter.time("loader_load");
+  const double floor = reporter.time("floor_copy");
+  if (load > 0 && floor > 0) {
+    std::printf("Loader::load / memcpy floor: %.2fx (target <= 1.50x)\n", load / floor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
