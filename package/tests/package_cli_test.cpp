@@ -1,0 +1,211 @@
+// The kiv program's package commands, run as a user runs them: output, files and exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/package/application.hpp"
+#include "kiv/testing/package_builder.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kiv::package {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  const auto bytes = testing::read_file_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+class PackageCli : public ::testing::Test {
+ protected:
+  Outcome kiv(std::vector<std::string> args) {
+    args.insert(args.begin(), KIV_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome run;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << KIV_PROGRAM;
+      return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void write_text(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name) << text;
+  }
+
+  std::string write_package(const std::string& name, const Application& application,
+                            const testing::PackageHeader& header = {}) const {
+    testing::write_file(dir_ / name, testing::package_bytes(application, header));
+    return path(name);
+  }
+
+  testing::TempDir dir_;
+};
+
+// A description that sets every field, with segment data inline, as `show --json` prints it.
+Json full_description() {
+  return Json::parse(R"({
+    "compiler_version": "cli 1",
+    "tiles": [
+      {"physical_tile": 2, "entry_point": 4294967295, "command_address": 1, "diagnostic_address": 2,
+       "segments": [{"address": 311312, "memory_size": 16, "data": "AAECAwQ=", "flags": 3},
+                    {"address": 311360, "memory_size": 0, "data": "", "flags": 0}]},
+      {"physical_tile": 0, "entry_point": 0, "command_address": 0, "diagnostic_address": 0,
+       "segments": [{"address": 311296, "memory_size": 3, "data": "/+7d", "flags": 0}]}],
+    "inputs": [{"name": "x", "dtype": "f32", "shape": [1, 2], "slices": [
+      {"tile": 2, "tile_address": 393216, "file_offset": 18446744073709551615, "size": 8}]}],
+    "outputs": [],
+    "weights": [{"name": "w", "dtype": "", "shape": [], "slices": []}],
+    "host_exchange": {"startup_mark": 1, "command_page": 3, "command_offset": 4,
+      "pages": [{"index": 3, "size": 8192}], "attach_order": [3],
+      "calls": [{"name": "graph", "command": 9, "phases": 2,
+                 "inputs": [{"page": 3, "page_offset": 16, "file_offset": 0, "size": 32}],
+                 "outputs": [{"page": 3, "page_offset": 64, "file_offset": 0, "size": 16}],
+                 "invocations": 2, "input_batch_ends": [1], "output_batch_ends": []}]},
+    "entry_points": [{"name": "main", "command": 1, "external_syncs": 0}],
+    "device_config_writes": [{"offset": 256, "value": 4294967295}]
+  })");
+}
+
+TEST_F(PackageCli, BuildThenShowJsonGivesTheDescriptionBack) {
+  const Json description = full_description();
+  write_text("app.json", description.dump());
+  const Outcome build = kiv({"package", "build", path("app.json"), "-o", path("app.kivpkg")});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(build.err, "");
+
+  const Outcome show = kiv({"package", "show", "--json", path("app.kivpkg")});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(Json::parse(show.out), description);
+
+  const auto read = Application::read_file(path("app.kivpkg"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->tiles[0].segments[0].data, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(read->inputs[0].slices[0].file_offset, 18446744073709551615ull);
+}
+
+TEST_F(PackageCli, BuildReadsDataFilesBesideTheDescription) {
+  std::filesystem::create_directory(path("sub"));
+  const auto data = testing::pattern_bytes(4, 100);
+  testing::write_file(dir_ / "sub" / "tile.bin", data);
+  write_text("sub/app.json", R"({"tiles": [{"physical_tile": 1, "segments": [
+      {"address": 311296, "memory_size": 128, "data_file": "tile.bin"}]}]})");
+  const Outcome build = kiv({"package", "build", path("sub/app.json"), "-o", path("app.kivpkg")});
+  ASSERT_EQ(build.status, 0) << build.err;
+  const auto read = Application::read_file(path("app.kivpkg"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->tiles.at(0).segments.at(0).data, data);
+  EXPECT_EQ(read->compiler_version, "0.1.0");
+  EXPECT_EQ(read->host_exchange, HostExchange{});
+}
+
+TEST_F(PackageCli, ShowValidateAndTileImage) {
+  Application application = testing::tiles_application(3, 0x4C010, 200);
+  application.tiles[1].segments[0].memory_size = 300;
+  const std::string file = write_package("app.kivpkg", application);
+
+  const Outcome show = kiv({"package", "show", file});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("tiles: 3 (600 bytes of segment data)"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("0x4c010..0x4c13c: 200 bytes of data"), std::string::npos) << show.out;
+
+  const Outcome validate = kiv({"package", "validate", file});
+  ASSERT_EQ(validate.status, 0) << validate.err;
+  EXPECT_EQ(validate.out, file + ": valid package, 3 tile(s), 0 binding(s), 0 host call(s)\n");
+
+  const auto expected = application.tile_image(1);
+  ASSERT_TRUE(expected);
+  const Outcome to_stdout = kiv({"package", "tile-image", file, "1"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, std::string(expected->begin(), expected->end()));
+  const Outcome to_file = kiv({"package", "tile-image", file, "1", "-o", path("tile1.bin")});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(testing::read_file_bytes(path("tile1.bin")), *expected);
+}
+
+TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
+  const std::string valid = write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+  const std::string no_tiles = write_package("empty.kivpkg", Application{});
+  const std::string old = write_package("old.kivpkg", testing::tiles_application(1, 0x4C000, 16),
+                                        {.schema_version = 2});
+  write_text("unknown.json", R"({"tiles": [{"physical_tile": 1, "bogus": 2}]})");
+  write_text("negative.json", R"({"tiles": [{"physical_tile": -1}]})");
+  write_text("base64.json", R"({"tiles": [{"segments": [{"data": "AB=="}]}]})");
+  write_text("invalid.json", R"({"compiler_version": "x"})");
+  write_text("broken.json", R"({"tiles": )");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact, or empty to check only the status
+  };
+  const Case cases[] = {
+      {{"package", "show", no_tiles}, 1, "kiv: invalid package: application has no tiles\n"},
+      {{"package", "validate", old}, 1, "kiv: invalid package: incompatible package header\n"},
+      {{"package", "show", "--json", path("missing.kivpkg")}, 1,
+       "kiv: I/O error: No such file or directory\n"},
+      {{"package", "tile-image", valid, "7"}, 1, "kiv: invalid package: unknown tile 7\n"},
+      {{"package", "build", path("unknown.json"), "-o", path("x.kivpkg")}, 1,
+       "kiv: " + path("unknown.json") + ": tiles[0]: unknown field \"bogus\"\n"},
+      {{"package", "build", path("negative.json"), "-o", path("x.kivpkg")}, 1,
+       "kiv: " + path("negative.json") +
+           ": tiles[0].physical_tile: expected an unsigned 32-bit integer\n"},
+      {{"package", "build", path("base64.json"), "-o", path("x.kivpkg")}, 1,
+       "kiv: " + path("base64.json") + ": tiles[0].segments[0].data: not valid base64\n"},
+      {{"package", "build", path("invalid.json"), "-o", path("x.kivpkg")}, 1,
+       "kiv: invalid package: application has no tiles\n"},
+      {{"package", "build", path("broken.json"), "-o", path("x.kivpkg")}, 1, ""},
+      {{"package"}, 2, ""},
+      {{"package", "show"}, 2, ""},
+      {{"package", "build", path("invalid.json")}, 2, ""},
+      {{"package", "tile-image", valid, "one"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = kiv(c.args);
+    const std::string name = c.args.size() > 1 ? c.args[1] : c.args[0];
+    EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err) << name;
+    }
+    EXPECT_EQ(run.out, "") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+}  // namespace
+}  // namespace kiv::package
