@@ -1,0 +1,163 @@
+#include "kiv/driver/sync_marks.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulated_device_fixture.hpp"
+#include "kiv/log/capturing_sink.hpp"
+
+namespace kiv::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::invalid;
+using testing::OpenDeviceTest;
+using testing::outcome;
+
+std::string timeout(std::string_view message) {
+  return DriverError::timeout(std::string(message)).debug();
+}
+
+using SyncMarkTest = OpenDeviceTest;
+
+TEST_F(SyncMarkTest, WriteSyncMarkChecksTheMarkBeforeTheRegister) {
+  const struct {
+    std::uint32_t hsp_register;
+    std::uint32_t mark;
+    std::string expected;
+  } cases[] = {
+      {0x302C, 0x10000, invalid("HSP mark out of range")},
+      {0x3034, 0x10000, invalid("HSP mark out of range")},
+      {0x3034, 1, invalid("0x3034 is not an HSP synchronization control register")},
+      {0x302C, 0xFFFF, "ok"},
+      {0x3030, 0, "ok"},
+  };
+  for (const auto& c : cases) {
+    emulated_.write_register(0x302C, 0xDEAD0000);
+    emulated_.write_register(0x3030, 0xDEAD0000);
+    emulated_.write_register(0x3034, 0xDEAD0000);
+    EXPECT_EQ(outcome(device().write_sync_mark(c.hsp_register, c.mark)), c.expected)
+        << fmt::format("0x{:x} <- 0x{:x}", c.hsp_register, c.mark);
+    // The whole register is written, so its upper half reads 0 afterwards.
+    const std::uint32_t expected_value = c.expected == "ok" ? c.mark : 0xDEAD0000;
+    EXPECT_EQ(emulated_.read_register(c.hsp_register), expected_value);
+  }
+}
+
+TEST_F(SyncMarkTest, SetMarkWritesTheMarkRegister) {
+  emulated_.write_register(0x302C, 0xFFFF0000);
+  ASSERT_EQ(outcome(device().set_mark(5)), "ok");
+  EXPECT_EQ(emulated_.read_register(0x302C), 5u);
+  EXPECT_EQ(emulated_.read_register(0x3030), 0u);
+  EXPECT_EQ(outcome(device().set_mark(0x10000)), invalid("HSP mark out of range"));
+}
+
+TEST_F(SyncMarkTest, WaitMarkMatchesTheLowHalfAndLogs) {
+  log::CapturingSink sink;
+  emulated_.write_register(0x3030, 0x12340005);
+  ASSERT_EQ(outcome(device().wait_mark(0x3030, 5, kMarkTimeout)), "ok");
+
+  const auto waiting = sink.find("waiting for HSP mark");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].level, log::Level::trace);
+  EXPECT_EQ(waiting[0].target, "kiv_driver");
+  EXPECT_EQ(waiting[0].field("register"), "0x3030");
+  EXPECT_EQ(waiting[0].field("expected"), "5");
+  EXPECT_EQ(waiting[0].field("timeout_ms"), "10000");
+  const auto observed = sink.find("observed HSP mark");
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].level, log::Level::trace);
+  EXPECT_EQ(observed[0].target, "kiv_driver");
+  EXPECT_EQ(observed[0].field("register"), "0x3030");
+  EXPECT_EQ(observed[0].field("observed"), "5");
+}
+
+TEST_F(SyncMarkTest, WaitMarkSeesAMarkTheDeviceWritesLater) {
+  emulated_.write_register(0x302C, 1);
+  emulated_.write_register_after(0x302C, 0, 2ms);
+  EXPECT_EQ(outcome(device().wait_mark(0x302C, 0, kMarkTimeout)), "ok");
+}
+
+TEST_F(SyncMarkTest, ZeroTimeoutReadsOnce) {
+  emulated_.write_register(0x3030, 4);
+  EXPECT_EQ(outcome(device().wait_mark(0x3030, 4, 0ms)), "ok");
+  EXPECT_EQ(outcome(device().wait_mark(0x3030, 5, 0ms)),
+            timeout("HSP register 0x3030: expected 5, observed 4"));
+}
+
+TEST_F(SyncMarkTest, TimeoutReportsTheLastObservedMark) {
+  log::CapturingSink sink;
+  emulated_.write_register(0x302C, 0x00010007);
+  emulated_.write_register_after(0x302C, 0x00020008, 1ms);
+  const auto result = device().wait_mark(0x302C, 9, 200ms);
+  EXPECT_EQ(outcome(result), timeout("HSP register 0x302c: expected 9, observed 8"));
+  EXPECT_EQ(result.error().display(), "device timeout: HSP register 0x302c: expected 9, observed 8");
+  EXPECT_EQ(sink.find("waiting for HSP mark")[0].field("timeout_ms"), "200");
+  EXPECT_TRUE(sink.find("observed HSP mark").empty());
+}
+
+TEST_F(SyncMarkTest, MarkAbove16BitsNeverMatches) {
+  emulated_.write_register(0x3030, 0x00010005);
+  EXPECT_EQ(outcome(device().wait_mark(0x3030, 0x10005, 1ms)),
+            timeout("HSP register 0x3030: expected 65541, observed 5"));
+}
+
+TEST_F(SyncMarkTest, WaitMarkAcceptsAnyValidOffsetOnly) {
+  emulated_.write_register(0x4000, 3);
+  EXPECT_EQ(outcome(device().wait_mark(0x4000, 3, 0ms)), "ok");
+  EXPECT_EQ(outcome(device().wait_mark(0x80000, 3, 0ms)),
+            invalid("configuration offset 0x80000"));
+}
+
+TEST_F(SyncMarkTest, ClearHostSyncMarksZeroesBothRegisters) {
+  emulated_.write_register(0x302C, 0xFFFFFFFF);
+  emulated_.write_register(0x3030, 0x00000001);
+  ASSERT_EQ(outcome(device().clear_host_sync_marks()), "ok");
+  EXPECT_EQ(emulated_.read_register(0x302C), 0u);
+  EXPECT_EQ(emulated_.read_register(0x3030), 0u);
+}
+
+// The autoloader goes busy on a start: here the upload start of a 1 KiB bootloader as its
+// installation makes it (zone register, then control register with bit 8 set).
+class AutoloaderTest : public OpenDeviceTest {
+ protected:
+  explicit AutoloaderTest(emulator::Options options = {}) : OpenDeviceTest(options) {}
+
+  void start_upload() const {
+    ASSERT_EQ(outcome(device().write_config(0x206C, 0x02000400)), "ok");
+    ASSERT_EQ(outcome(device().write_config(0x2068, 0x0010013F)), "ok");
+  }
+};
+
+TEST_F(AutoloaderTest, IdleWhenBit8IsClearWhateverTheOtherBits) {
+  emulated_.write_register(0x2068, 0xFFFFFEFF);
+  EXPECT_EQ(outcome(device().wait_autoloader(0ms)), "ok");
+}
+
+TEST_F(AutoloaderTest, WaitsForTheBusyBitToClear) {
+  start_upload();
+  EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)), "ok");
+  EXPECT_EQ(emulated_.read_register(0x2068), 0x0010003Fu);
+}
+
+class StuckAutoloaderTest : public AutoloaderTest {
+ protected:
+  StuckAutoloaderTest() : AutoloaderTest(never_finishing()) {}
+
+  static emulator::Options never_finishing() {
+    emulator::Options options;
+    options.autoloader_delay = std::nullopt;
+    return options;
+  }
+};
+
+TEST_F(StuckAutoloaderTest, BusyUntilTheDeadline) {
+  start_upload();
+  EXPECT_EQ(outcome(device().wait_autoloader(1ms)), timeout("hardware autoloader"));
+  EXPECT_EQ(outcome(device().wait_autoloader(0ms)), timeout("hardware autoloader"));
+}
+
+}  // namespace
+}  // namespace kiv::driver
