@@ -1,7 +1,10 @@
 // Loading 2048 tiles whose images are the largest the secondary bootloader accepts (643
 // frames each) onto an emulated device that acknowledges every batch without reading it,
 // against a floor measured in the same run: a memcpy of all image bytes into a
-// transport-sized buffer, batch by batch.
+// transport-sized buffer, batch by batch. A second floor creates that buffer afresh for every
+// pass, as each load creates its transport, so that the cost of mapping and first touching
+// 42 MB (large on virtual machines that fault every new page in separately) shows apart from
+// the loader's own work.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +43,10 @@ const package::Application& largest_application() {
       for (std::size_t i = 0; i < kImageBytes; i += 64) {
         segment.data[i] = static_cast<std::uint8_t>(tile + i / 64);
       }
-      built.tiles.push_back(package::TileImage{tile, 0, 0, 0, {std::move(segment)}});
+      package::TileImage image;
+      image.physical_tile = tile;
+      image.segments.push_back(std::move(segment));
+      built.tiles.push_back(std::move(image));
     }
     return built;
   }();
@@ -53,25 +59,37 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Copies every tile's image bytes into `transport`, batch by batch.
+void copy_batches(const package::Application& app, std::uint8_t* transport) {
+  for (std::size_t first = 0; first < kTiles; first += driver::kTilesPerBatch) {
+    std::size_t cursor = driver::kFrameAreaOffset;
+    for (std::size_t slot = 0; slot < driver::kTilesPerBatch; ++slot) {
+      const std::vector<std::uint8_t>& data = app.tiles[first + slot].segments[0].data;
+      std::memcpy(transport + cursor, data.data(), data.size());
+      cursor += data.size();
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
 void floor_copy(benchmark::State& state) {
   const package::Application& app = largest_application();
   auto transport = driver::HostBuffer::create(driver::kTransportBytes).value();
-  std::uint8_t* out = transport.bytes_mut().data();
+  for (auto _ : state) copy_batches(app, transport.bytes_mut().data());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
+}
+
+void floor_copy_fresh_transport(benchmark::State& state) {
+  const package::Application& app = largest_application();
   for (auto _ : state) {
-    for (std::size_t first = 0; first < kTiles; first += driver::kTilesPerBatch) {
-      std::size_t cursor = driver::kFrameAreaOffset;
-      for (std::size_t slot = 0; slot < driver::kTilesPerBatch; ++slot) {
-        const std::vector<std::uint8_t>& data = app.tiles[first + slot].segments[0].data;
-        std::memcpy(out + cursor, data.data(), data.size());
-        cursor += data.size();
-      }
-      benchmark::ClobberMemory();
-    }
+    auto transport = driver::HostBuffer::create(driver::kTransportBytes).value();
+    copy_batches(app, transport.bytes_mut().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
 }
 
-void loader_load(benchmark::State& state) {
+// `peak_rss_before_kib`: the process's peak memory before the first load.
+void loader_load(benchmark::State& state, long peak_rss_before_kib) {
   const package::Application& app = largest_application();
   emulator::Options options;
   options.acknowledge_without_reading = true;
@@ -81,15 +99,16 @@ void loader_load(benchmark::State& state) {
   const std::vector<std::uint8_t> code(1024, 0x5A);
   const auto loader = driver::Loader::create(device, testing::bootloader_elf(code)).value();
 
-  const long rss_before = peak_rss_kib();
   for (auto _ : state) {
     if (auto loaded = loader.load(app, 0); !loaded) {
       state.SkipWithError(loaded.error().display().c_str());
       break;
     }
   }
+  // Growth of the process's peak memory over all loads so far: the transport, and what the
+  // load needs beyond it.
   state.counters["peak_rss_growth_MiB"] =
-      static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
+      static_cast<double>(peak_rss_kib() - peak_rss_before_kib) / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
 }
 
@@ -118,11 +137,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   largest_application();  // built once, outside the timings
   // The load runs first, so that its peak-memory growth is measured in a fresh process.
-  benchmark::RegisterBenchmark("loader_load", loader_load)
+  benchmark::RegisterBenchmark("loader_load", loader_load, peak_rss_kib())
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2.0);
   benchmark::RegisterBenchmark("floor_copy", floor_copy)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("floor_copy_fresh_transport", floor_copy_fresh_transport)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2.0);
@@ -131,8 +154,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double load = reporter.time("loader_load");
   const double floor = reporter.time("floor_copy");
-  if (load > 0 && floor > 0) {
+  const double fresh = reporter.time("floor_copy_fresh_transport");
+  if (load > 0 && floor > 0 && fresh > 0) {
     std::printf("Loader::load / memcpy floor: %.2fx (target <= 1.50x)\n", load / floor);
+    std::printf("Loader::load / memcpy into a fresh transport: %.2fx\n", load / fresh);
   }
   benchmark::Shutdown();
   return 0;
