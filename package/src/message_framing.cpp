@@ -100,6 +100,9 @@ bool AnonymousBuffer::grow(std::size_t size) {
   if (memory == MAP_FAILED) return false;
   data_ = static_cast<std::byte*>(memory);
   size_ = size;
+  // Large messages fault in far fewer pages with transparent huge pages; where the system
+  // does not offer them this advice is ignored.
+  ::madvise(data_, size_, MADV_HUGEPAGE);
   return true;
 }
 
