@@ -104,6 +104,7 @@ class EmulatedDevice::State final : public Node {
   void on_bootloader_mark(std::uint32_t mark);
   void on_batch_or_sentinel();
   bool read_transport(const Attachment& transport, std::size_t bytes, const std::string& when);
+  bool read_batch_bytes(const Attachment& transport, std::size_t batch, const std::string& when);
   void acknowledge();
   void violation(std::string text);
 
@@ -118,6 +119,7 @@ class EmulatedDevice::State final : public Node {
   std::optional<std::uint32_t> uploaded_kib_;
   std::uint32_t last_mark_ = 0;
   std::vector<std::uint8_t> transport_;
+  std::size_t high_water_ = 0;  // furthest transport byte a batch of this load reached
 
   std::jthread thread_;
 };
@@ -203,10 +205,9 @@ void EmulatedDevice::State::apply_scripted_writes(Clock::time_point now) {
   std::vector<ScriptedWrite> due;
   {
     std::lock_guard lock(mutex_);
-    auto first_later = std::stable_partition(scripted_.begin(), scripted_.end(),
-                                             [&](const ScriptedWrite& w) { return w.due <= now; });
-    due.assign(scripted_.begin(), first_later);
-    scripted_.erase(scripted_.begin(), first_later);
+    std::vector<ScriptedWrite> later;
+    for (const ScriptedWrite& write : scripted_) (write.due <= now ? due : later).push_back(write);
+    scripted_ = std::move(later);
   }
   for (const ScriptedWrite& write : due) store(write.offset, write.value);
 }
@@ -344,7 +345,7 @@ void EmulatedDevice::State::on_batch_or_sentinel() {
     violation(fmt::format("batch {} beyond the {} tiles the autoloader started", batch,
                           autoloader_tiles_));
   }
-  if (!options_.acknowledge_without_reading && read_transport(*transport, transport->size, when)) {
+  if (!options_.acknowledge_without_reading && read_batch_bytes(*transport, batch, when)) {
     Batch read = read_batch(transport_, batch);
     std::lock_guard lock(mutex_);
     for (std::string& text : read.violations) violations_.push_back(std::move(text));
@@ -369,6 +370,19 @@ bool EmulatedDevice::State::read_transport(const Attachment& transport, std::siz
   if (read_host_memory(transport.address, transport_)) return true;
   violation(fmt::format("{}: transport at 0x{:x} cannot be read", when, transport.address));
   return false;
+}
+
+// Reads a batch's directory, frames and the bytes after them that must be zero: the whole
+// transport for the first batch (all zero when the buffer was made), and afterwards as far as
+// any earlier batch reached (what the host must have zeroed again). Reading all 42 MB for
+// every batch would cost more than the host's whole load.
+bool EmulatedDevice::State::read_batch_bytes(const Attachment& transport, std::size_t batch,
+                                             const std::string& when) {
+  if (!read_transport(transport, kFrameAreaStart, when)) return false;
+  const std::size_t extent = directory_extent(transport_, transport.size);
+  const std::size_t checked = batch == 0 ? transport.size : std::max(extent, high_water_);
+  high_water_ = batch == 0 ? extent : std::max(high_water_, extent);
+  return read_transport(transport, checked, when);
 }
 
 void EmulatedDevice::State::acknowledge() {

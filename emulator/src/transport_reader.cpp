@@ -1,6 +1,7 @@
 #include "transport_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -18,15 +19,24 @@ std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-// Offset of the first byte in `bytes` that differs from `fill`, if any.
+// Offset of the first byte in `bytes` that differs from `fill`, if any. Compares whole
+// blocks with memcmp, which stays fast in unoptimised builds too.
 std::optional<std::size_t> first_not(std::span<const std::uint8_t> bytes, std::uint8_t fill) {
-  std::uint64_t pattern = 0;
-  std::memset(&pattern, fill, sizeof pattern);
+  constexpr std::size_t kBlock = 4096;
+  static const auto blocks = [] {
+    std::array<std::array<std::uint8_t, kBlock>, 2> result{};
+    result[1].fill(0xFF);
+    return result;
+  }();
+  const std::uint8_t* pattern = fill == 0 ? blocks[0].data() : fill == 0xFF ? blocks[1].data()
+                                                                             : nullptr;
   std::size_t offset = 0;
-  for (; offset + 8 <= bytes.size(); offset += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, bytes.data() + offset, sizeof chunk);
-    if (chunk != pattern) break;
+  if (pattern != nullptr) {
+    while (offset < bytes.size()) {
+      const std::size_t length = std::min(kBlock, bytes.size() - offset);
+      if (std::memcmp(bytes.data() + offset, pattern, length) != 0) break;
+      offset += length;
+    }
   }
   for (; offset < bytes.size(); ++offset) {
     if (bytes[offset] != fill) return offset;
@@ -41,21 +51,21 @@ bool read_frames(std::span<const std::uint8_t> frames, std::uint32_t frame_count
   tile.memory.resize(std::size_t{frame_count} * kFramePayload);
   for (std::uint32_t index = 0; index < frame_count; ++index) {
     const auto frame = frames.subspan(std::size_t{index} * kFrameSize, kFrameSize);
-    const std::string at = fmt::format("{} frame {}", where, index);
+    const auto at = [&] { return fmt::format("{} frame {}", where, index); };
     const std::uint32_t expected_flags = index + 1 == frame_count ? kLastFrameFlag : 0;
     if (word_at(frame, 0) != index) {
-      violations.push_back(fmt::format("{}: frame index {}", at, word_at(frame, 0)));
+      violations.push_back(fmt::format("{}: frame index {}", at(), word_at(frame, 0)));
     } else if (word_at(frame, 4) != tile.physical_tile) {
-      violations.push_back(fmt::format("{}: names tile {}, the slot's first frame tile {}", at,
+      violations.push_back(fmt::format("{}: names tile {}, the slot's first frame tile {}", at(),
                                        word_at(frame, 4), tile.physical_tile));
     } else if (word_at(frame, 8) != expected_flags) {
-      violations.push_back(fmt::format("{}: flags 0x{:x}, expected 0x{:x}", at,
+      violations.push_back(fmt::format("{}: flags 0x{:x}, expected 0x{:x}", at(),
                                        word_at(frame, 8), expected_flags));
     } else if (word_at(frame, 12) != 0) {
-      violations.push_back(fmt::format("{}: word at byte 12 is 0x{:x}, not 0", at,
+      violations.push_back(fmt::format("{}: word at byte 12 is 0x{:x}, not 0", at(),
                                        word_at(frame, 12)));
     } else if (first_not(frame.subspan(kFramePayload + 16), 0xFF)) {
-      violations.push_back(fmt::format("{}: does not end with 16 bytes of 0xFF", at));
+      violations.push_back(fmt::format("{}: does not end with 16 bytes of 0xFF", at()));
     } else {
       std::memcpy(tile.memory.data() + std::size_t{index} * kFramePayload, frame.data() + 16,
                   kFramePayload);
@@ -116,6 +126,16 @@ Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch) {
                                      *offset + cursor));
   }
   return result;
+}
+
+std::size_t directory_extent(std::span<const std::uint8_t> directory, std::size_t size) {
+  std::size_t extent = kFrameAreaStart;
+  for (std::size_t slot = 0; slot < kTilesPerBatch; ++slot) {
+    const std::size_t start = word_at(directory, slot * 8);
+    const std::size_t frames = word_at(directory, slot * 8 + 4);
+    extent = std::max(extent, start + std::min<std::size_t>(frames, kMaximumFrames) * kFrameSize);
+  }
+  return std::min(extent, size);
 }
 
 bool announces_sentinel(std::span<const std::uint8_t> directory) {

@@ -32,9 +32,14 @@ struct Batch {
   std::vector<std::string> violations;
 };
 
-// Reads batch number `batch` from `transport`. Tiles of slots read before a broken directory
-// entry are still returned.
+// Reads batch number `batch` from `transport` (which may be a prefix of the whole transport:
+// bytes after the last frame are checked up to its end). Tiles of slots read before a broken
+// directory entry are still returned.
 Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch);
+
+// How far into a transport of `size` bytes the entries of `directory` (its first 0x1000
+// bytes) reach: at least to the frame area, at most `size`.
+std::size_t directory_extent(std::span<const std::uint8_t> directory, std::size_t size);
 
 // Whether the directory's first entry announces the execute sentinel (both words 0xFFFFFFFF).
 bool announces_sentinel(std::span<const std::uint8_t> directory);

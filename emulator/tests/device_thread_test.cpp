@@ -186,6 +186,22 @@ TEST_F(DeviceThreadTest, StreamingDeparturesAreViolations) {
   EXPECT_EQ(violations[68], "execute sentinel after 2 of 1 batches");
 }
 
+TEST_F(DeviceThreadTest, ShorterBatchMustZeroWhatTheLongerOneLeft) {
+  install(128);
+  prepare_streaming();
+  write_batch(transport, physical_tiles(0, 64), kFrames);
+  ASSERT_TRUE(hand_over(1));
+  // The second batch is written over the first without zeroing the transport.
+  std::vector<std::uint8_t> shorter(transport.size());
+  write_batch(shorter, physical_tiles(500, 64), 2);
+  const std::size_t used = 0x1000 + 64 * 2 * 1024;
+  std::copy(shorter.begin(), shorter.begin() + used, transport.begin());
+  ASSERT_TRUE(hand_over(1));
+  EXPECT_EQ(device.violations(),
+            (std::vector<std::string>{"batch 1: byte 0x21000 after the last frame is not 0"}));
+  EXPECT_EQ(device.tile_memory(500), tile_image(500, 2));
+}
+
 TEST_F(DeviceThreadTest, MarkWithoutTransportIsAViolationAndNotAnswered) {
   install(64);
   node.write(kMarkRegister, 1);
