@@ -41,27 +41,22 @@ constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
 constexpr std::size_t kLargestTileCount = 2048;
 
-// A failed wait, as a Timeout that names the step it belonged to.
-DriverError wait_failure(std::string_view step, const DriverError& error) {
-  return DriverError::timeout(fmt::format("{}: {}", step, error.display()));
+// Waits until the device has cleared the mark register; a failed wait becomes a Timeout
+// whose text names `step`, then gives the wait's own error text.
+std::expected<void, DriverError> wait_acknowledged(const Device& device, std::string_view step) {
+  if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
+    return std::unexpected(
+        DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
+  }
+  return {};
 }
 
-// Hands over what the transport holds (mark 1, or the final mark) and waits until the device
-// clears the mark register; a failed wait is wrapped with `step`.
+// Hands over what the transport holds (mark 1, or the final mark) and waits for the device
+// to acknowledge it.
 std::expected<void, DriverError> hand_over(const Device& device, std::uint32_t mark,
                                            std::string_view step) {
   if (auto written = device.set_mark(mark); !written) return written;
-  if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
-    return std::unexpected(wait_failure(step, waited.error()));
-  }
-  return {};
-}
-
-std::expected<void, DriverError> wait_acknowledged(const Device& device, std::string_view step) {
-  if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
-    return std::unexpected(wait_failure(step, waited.error()));
-  }
-  return {};
+  return wait_acknowledged(device, step);
 }
 
 std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
