@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 
@@ -192,6 +194,19 @@ TEST(ApplicationRead, RealPackagesReadWithinTheTraversalBudget) {
   const auto application = read_both(testing::package_bytes(expected));
   ASSERT_TRUE(application) << fmt::format("{:?}", application.error());
   EXPECT_EQ(*application, expected);
+}
+
+TEST(ApplicationReadFile, PipesAreReadAsStreams) {
+  const auto bytes = testing::package_bytes(test::sample_application());
+  ASSERT_LT(bytes.size(), 65536u);  // fits the pipe's buffer, so one write suffices
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+  const auto application = Application::read_file(fmt::format("/proc/self/fd/{}", ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(application) << fmt::format("{:?}", application.error());
+  EXPECT_EQ(*application, test::sample_application());
 }
 
 TEST(ApplicationReadFile, MissingFileIsIo) {
