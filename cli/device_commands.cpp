@@ -34,7 +34,8 @@ void add_device_commands(CLI::App& app) {
 
   auto options = std::make_shared<InitOptions>();
   CLI::App* init = device->add_subcommand(
-      "init", "Open the device, reset it through the ICU, replay a configuration image, release it");
+      "init",
+      "Open the device, reset it through the ICU, replay a configuration image, release it");
   init->add_option("--device", options->device, "Device node")->capture_default_str();
   init->add_option("--config", options->config, "Configuration image")->required();
   add_log_options(*init, options->log);

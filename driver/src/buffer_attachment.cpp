@@ -52,7 +52,9 @@ BufferAttachment& BufferAttachment::operator=(BufferAttachment&& other) noexcept
   return *this;
 }
 
-BufferAttachment::~BufferAttachment() { release(); }
+BufferAttachment::~BufferAttachment() {
+  release();
+}
 
 void BufferAttachment::release() noexcept {
   if (device_ == nullptr) return;

@@ -26,7 +26,8 @@ constexpr std::uint32_t kLastRegister = kConfigWindowSize - 4;
 
 std::expected<void, DriverError> check_offset(std::uint32_t offset) {
   if ((offset & 0x3) != 0 || offset > kLastRegister) {
-    return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+    return std::unexpected(
+        DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
   }
   return {};
 }
@@ -82,7 +83,9 @@ Device& Device::operator=(Device&& other) noexcept {
   return *this;
 }
 
-Device::~Device() { release(); }
+Device::~Device() {
+  release();
+}
 
 void Device::release() noexcept {
   if (config_ == nullptr) return;

@@ -27,7 +27,9 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   return *this;
 }
 
-HostBuffer::~HostBuffer() { release(); }
+HostBuffer::~HostBuffer() {
+  release();
+}
 
 void HostBuffer::release() noexcept {
   if (data_ == nullptr) return;

@@ -15,8 +15,8 @@ constexpr std::string_view kTarget = "kiv_driver";
 std::expected<MailboxMessage, DriverError> Device::mailbox(const MailboxMessage& request) const {
   MailboxMessage response;
   MailboxArgument argument{&request, &response};
-  if (auto sent = ioctl_pointer(requests::kMailboxTransaction, &argument,
-                                "ICU mailbox transaction");
+  if (auto sent =
+          ioctl_pointer(requests::kMailboxTransaction, &argument, "ICU mailbox transaction");
       !sent) {
     return std::unexpected(std::move(sent.error()));
   }

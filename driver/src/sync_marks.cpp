@@ -47,10 +47,10 @@ std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t hsp_regis
 std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
                                                    std::uint32_t expected,
                                                    std::chrono::nanoseconds timeout) const {
-  const auto timeout_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(timeout, std::chrono::nanoseconds::zero()))
-          .count());
+  const auto timeout_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max(timeout, std::chrono::nanoseconds::zero()))
+                                     .count());
   log::trace(kTarget, "waiting for HSP mark", log::field("register", log::Hex{hsp_register}),
              log::field("expected", expected), log::field("timeout_ms", timeout_ms));
   const Clock::time_point deadline = deadline_after(timeout);
@@ -78,8 +78,8 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() const {
     auto value = read_config(hsp_register);
     if (!value) return std::unexpected(std::move(value.error()));
     if (const std::uint32_t observed = *value & kMarkMask; observed != 0) {
-      return std::unexpected(DriverError::invalid(fmt::format(
-          "HSP register 0x{:x} did not clear: observed {}", hsp_register, observed)));
+      return std::unexpected(DriverError::invalid(
+          fmt::format("HSP register 0x{:x} did not clear: observed {}", hsp_register, observed)));
     }
   }
   return {};

@@ -90,9 +90,9 @@ TEST_F(ReplayTest, WritesRecordsInOrderAndSkipsHspWrites) {
   EXPECT_EQ(emulated_.read_register(0x7FFFC), 0x44444444u);
   EXPECT_TRUE(host_sync_registers_cleared());
   EXPECT_EQ(sink_.find("replaying device configuration")[0].field("register_writes"), "6");
-  EXPECT_EQ(sink_.find("discarded captured HSP protocol writes")[0].field(
-                "skipped_host_sync_writes"),
-            "2");
+  EXPECT_EQ(
+      sink_.find("discarded captured HSP protocol writes")[0].field("skipped_host_sync_writes"),
+      "2");
 }
 
 TEST_F(ReplayTest, BadHeaderIsRefusedBeforeAnything) {
@@ -146,8 +146,7 @@ TEST_F(ReplayTest, BadOffsetStopsAfterTheRecordsBeforeIt) {
                          .record(0x80000, 3)
                          .record(0x1008, 4)
                          .build();
-  EXPECT_EQ(outcome(device().replay_configuration(image)),
-            invalid("configuration offset 0x80000"));
+  EXPECT_EQ(outcome(device().replay_configuration(image)), invalid("configuration offset 0x80000"));
   EXPECT_EQ(emulated_.read_register(0x1000), 1u);
   EXPECT_EQ(emulated_.read_register(0x1004), 2u);
   EXPECT_EQ(emulated_.read_register(0x1008), 0u);

@@ -170,7 +170,8 @@ std::expected<void, DriverError> open_only(const std::string& path) {
 }
 
 std::expected<void, DriverError> open_and(
-    const std::string& path, const std::function<std::expected<void, DriverError>(const Device&)>& step) {
+    const std::string& path,
+    const std::function<std::expected<void, DriverError>(const Device&)>& step) {
   auto device = Device::open(path);
   if (!device) return std::unexpected(device.error());
   return step(*device);
@@ -225,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailingRequest{"accumulate_errors", requests::kAccumulateErrors, "accumulate errors",
                        initialize},
         FailingRequest{"notify_reset", requests::kNotifyReset, "notify reset", initialize},
-        FailingRequest{"set_secondary_kiv_id", requests::kSetSecondaryKivId,
-                       "set secondary KIV ID", initialize},
+        FailingRequest{"set_secondary_kiv_id", requests::kSetSecondaryKivId, "set secondary KIV ID",
+                       initialize},
         FailingRequest{"attach_host_buffer", requests::kAttachHostBuffer, "attach host buffer",
                        attach},
         FailingRequest{"detach_all_host_buffers", requests::kDetachAllHostBuffers,

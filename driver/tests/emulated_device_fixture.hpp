@@ -61,7 +61,8 @@ inline std::string invalid(std::string_view message) {
 }
 
 inline std::string io(std::string_view operation, int error_number) {
-  return DriverError(DriverError::Io{operation, std::error_code(error_number, std::system_category())})
+  return DriverError(
+             DriverError::Io{operation, std::error_code(error_number, std::system_category())})
       .debug();
 }
 

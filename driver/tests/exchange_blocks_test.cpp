@@ -14,8 +14,7 @@ TEST(ExchangeBlocks, WindowAddresses) {
   const struct {
     std::uint32_t instance;
     std::uint32_t address;
-  } cases[] = {{0, 0x5404},   {1, 0x5804},   {7, 0x7004},
-               {8, 0x1B804},  {9, 0x1BC04},  {15, 0x1D404}};
+  } cases[] = {{0, 0x5404}, {1, 0x5804}, {7, 0x7004}, {8, 0x1B804}, {9, 0x1BC04}, {15, 0x1D404}};
   for (const auto& c : cases) EXPECT_EQ(xb::address(c.instance), c.address) << c.instance;
 }
 
@@ -24,13 +23,11 @@ TEST(ExchangeBlocks, ControlValues) {
     std::uint32_t request_id;
     std::uint32_t control;
   } cases[] = {
-      {0, 0x2},
-      {1, 0x0020820A},           // bits 1, 3, 9, 15, 21
-      {0x2A, 0x05555552},        // 101010 in each field
-      {63, 0x07FFFFFA},          // bits 1 and 3 to 26
-      {64, 0x2},                 // only the low six bits count
-      {65, 0x0020820A},
-      {0xFFFFFFFF, 0x07FFFFFA},
+      {0, 0x2},           {1, 0x0020820A},  // bits 1, 3, 9, 15, 21
+      {0x2A, 0x05555552},                   // 101010 in each field
+      {63, 0x07FFFFFA},                     // bits 1 and 3 to 26
+      {64, 0x2},                            // only the low six bits count
+      {65, 0x0020820A},   {0xFFFFFFFF, 0x07FFFFFA},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xb::control(c.request_id), c.control) << fmt::format("0x{:x}", c.request_id);

@@ -29,11 +29,10 @@ TEST_F(InitializeTest, ResetsThroughTheIcuAndMakesTheRequestsInOrder) {
 
   const std::vector<emulator::Request> made = emulated_.requests();
   EXPECT_EQ(codes(made),
-            (std::vector<unsigned long>{
-                requests::kAttachKiv, requests::kSetKivId, requests::kStopMonitoring,
-                requests::kMailboxTransaction, requests::kStartMonitoring,
-                requests::kAccumulateErrors, requests::kNotifyReset,
-                requests::kSetSecondaryKivId}));
+            (std::vector<unsigned long>{requests::kAttachKiv, requests::kSetKivId,
+                                        requests::kStopMonitoring, requests::kMailboxTransaction,
+                                        requests::kStartMonitoring, requests::kAccumulateErrors,
+                                        requests::kNotifyReset, requests::kSetSecondaryKivId}));
   for (const emulator::Request& request : made) {
     // Every request but the two passed by pointer carries the value 0.
     if (request.code != requests::kMailboxTransaction &&
@@ -83,8 +82,7 @@ TEST_F(InitializeTest, RefusedResetStopsBeforeMonitoringRestarts) {
   EXPECT_EQ(outcome(device().initialize()), invalid("unexpected ICU reset response"));
   EXPECT_EQ(codes(emulated_.requests()),
             (std::vector<unsigned long>{requests::kAttachKiv, requests::kSetKivId,
-                                        requests::kStopMonitoring,
-                                        requests::kMailboxTransaction}));
+                                        requests::kStopMonitoring, requests::kMailboxTransaction}));
   EXPECT_TRUE(sink.find("KIV device initialized").empty());
 }
 

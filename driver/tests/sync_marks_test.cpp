@@ -93,7 +93,8 @@ TEST_F(SyncMarkTest, TimeoutReportsTheLastObservedMark) {
   emulated_.write_register_after(0x302C, 0x00020008, 1ms);
   const auto result = device().wait_mark(0x302C, 9, 200ms);
   EXPECT_EQ(outcome(result), timeout("HSP register 0x302c: expected 9, observed 8"));
-  EXPECT_EQ(result.error().display(), "device timeout: HSP register 0x302c: expected 9, observed 8");
+  EXPECT_EQ(result.error().display(),
+            "device timeout: HSP register 0x302c: expected 9, observed 8");
   EXPECT_EQ(sink.find("waiting for HSP mark")[0].field("timeout_ms"), "200");
   EXPECT_TRUE(sink.find("observed HSP mark").empty());
 }
@@ -107,8 +108,7 @@ TEST_F(SyncMarkTest, MarkAbove16BitsNeverMatches) {
 TEST_F(SyncMarkTest, WaitMarkAcceptsAnyValidOffsetOnly) {
   emulated_.write_register(0x4000, 3);
   EXPECT_EQ(outcome(device().wait_mark(0x4000, 3, 0ms)), "ok");
-  EXPECT_EQ(outcome(device().wait_mark(0x80000, 3, 0ms)),
-            invalid("configuration offset 0x80000"));
+  EXPECT_EQ(outcome(device().wait_mark(0x80000, 3, 0ms)), invalid("configuration offset 0x80000"));
 }
 
 TEST_F(SyncMarkTest, ClearHostSyncMarksZeroesBothRegisters) {

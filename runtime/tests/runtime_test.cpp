@@ -43,10 +43,8 @@ class RuntimeTest : public ::testing::Test {
 
   emulator::EmulatedDevice emulated_;
   sigset_t saved_mask_;
-  const std::vector<std::uint8_t> configuration_ = testing::ConfigurationImageBuilder()
-                                                       .record(0x1000, 0xC0FFEE)
-                                                       .record(0x302C, 3)
-                                                       .build();
+  const std::vector<std::uint8_t> configuration_ =
+      testing::ConfigurationImageBuilder().record(0x1000, 0xC0FFEE).record(0x302C, 3).build();
 };
 
 TEST_F(RuntimeTest, OpensInitializesAndConfiguresTheDevice) {

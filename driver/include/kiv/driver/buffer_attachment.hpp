@@ -16,8 +16,7 @@ class BufferAttachment {
   // The device must outlive the attachment.
   static std::expected<BufferAttachment, DriverError> create(const Device& device,
                                                              std::uint32_t index,
-                                                             const void* address,
-                                                             std::size_t size);
+                                                             const void* address, std::size_t size);
 
   BufferAttachment(BufferAttachment&& other) noexcept;
   BufferAttachment& operator=(BufferAttachment&& other) noexcept;

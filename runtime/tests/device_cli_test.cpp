@@ -1,0 +1,166 @@
+// The kiv program's device and configuration commands, run as a user runs them: output,
+// log lines and exit codes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/testing/configuration_image.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kiv::testing::ConfigurationImageBuilder;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class DeviceCli : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), KIV_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << KIV_PROGRAM;
+      return outcome;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = slurp(out);
+    outcome.err = slurp(err);
+    return outcome;
+  }
+
+  std::string write_image(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::string node() const { return (dir_ / "kiv0").string(); }
+
+  kiv::testing::TempDir dir_;
+};
+
+TEST_F(DeviceCli, ConfigShowListsRecordsAndMarksSkippedHspWrites) {
+  const std::string image = write_image("good.kivcfg", ConfigurationImageBuilder()
+                                                           .record(0x1000, 1)
+                                                           .record(0x3030, 0xFFFF)
+                                                           .record(0x7FFFC, 0xA)
+                                                           .build());
+  const Outcome shown = run({"config", "show", image});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "record  offset    value\n"
+            "     0  0x1000    0x00000001\n"
+            "     1  0x3030    0x0000ffff  HSP write, skipped by replay\n"
+            "     2  0x7fffc   0x0000000a\n"
+            "register writes: 3, HSP writes skipped by replay: 1\n");
+  EXPECT_EQ(shown.err, "");
+}
+
+TEST_F(DeviceCli, ConfigShowReportsWhatReplayWouldRefuse) {
+  auto bad_magic = ConfigurationImageBuilder().build();
+  bad_magic[7] = '!';
+  const struct {
+    std::vector<std::uint8_t> image;
+    std::string error;
+  } cases[] = {
+      {bad_magic, "kiv: invalid device data: bad configuration image\n"},
+      {{'K', 'I', 'V'}, "kiv: invalid device data: bad configuration image\n"},
+      {ConfigurationImageBuilder().announce(2).record(0x1000, 1).build(),
+       "kiv: invalid device data: bad configuration image size\n"},
+      {ConfigurationImageBuilder().record(0x1000, 1).record(0x80000, 2).build(),
+       "kiv: invalid device data: configuration offset 0x80000\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome shown = run({"config", "show", write_image("bad.kivcfg", c.image)});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, c.error);
+    EXPECT_EQ(shown.out, "");
+  }
+  const Outcome missing = run({"config", "show", (dir_ / "absent.kivcfg").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "kiv: " + (dir_ / "absent.kivcfg").string() + ": No such file or directory\n");
+}
+
+TEST_F(DeviceCli, DeviceInitBringsAnEmulatedDeviceUpAndLogs) {
+  const std::string image = write_image(
+      "good.kivcfg", ConfigurationImageBuilder().record(0x1000, 1).record(0x302C, 1).build());
+  const Outcome text = run({"emulate", "--device", node(), "--", KIV_PROGRAM, "device", "init",
+                            "--device", node(), "--config", image, "-vv"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "KIV device " + node() + " initialized\n");
+  EXPECT_NE(text.err.find("opening KIV device path=" + node()), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("discarded captured HSP protocol writes skipped_host_sync_writes=1"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find("clean"), std::string::npos) << text.err;
+
+  const Outcome json = run({"emulate", "--device", node(), "--", KIV_PROGRAM, "device", "init",
+                            "--device", node(), "--config", image, "-v", "--log-format", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(
+      json.err.find(
+          R"({"fields":{"register_writes":2},"level":"info","message":"replaying device configuration","target":"kiv_driver"})"),
+      std::string::npos)
+      << json.err;
+  // -v shows info events only.
+  EXPECT_EQ(json.err.find("discarded captured HSP protocol writes"), std::string::npos);
+}
+
+TEST_F(DeviceCli, DeviceInitFailuresPrintTheDriverError) {
+  const std::string image = write_image("good.kivcfg", ConfigurationImageBuilder().build());
+  const Outcome absent = run({"device", "init", "--device", node(), "--config", image});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err, "kiv: open KIV device: No such file or directory\n");
+  EXPECT_EQ(absent.out, "");
+
+  const Outcome refused =
+      run({"emulate", "--device", node(), "--icu-answer", "0", "--", KIV_PROGRAM, "device", "init",
+           "--device", node(), "--config", image});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("kiv: invalid device data: unexpected ICU reset response\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("clean"), std::string::npos) << refused.err;
+
+  const Outcome usage = run({"device", "init", "--device", node()});
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
