@@ -57,7 +57,7 @@ class RawMessage {
   void u32_list(std::size_t slot, std::initializer_list<std::uint32_t> values) {
     const std::size_t at = allocate((values.size() + 1) / 2);
     list_pointer(slot, at, 4, values.size());
-    std::memcpy(&words_[at], std::data(values), values.size() * 4);
+    if (values.size() != 0) std::memcpy(&words_[at], std::data(values), values.size() * 4);
   }
 
   std::vector<std::uint8_t> file() const {
