@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,11 +41,14 @@ class PreloadTest : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove(audit); }
 
-  // The probe under the preloaded device, with extra environment assignments.
-  Outcome probe(const std::string& mode, const std::string& environment = "") {
-    return run("env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" KIV_EMULATOR_PRELOAD
-               " KIV_EMULATE_DEVICE=" + node + " KIV_EMULATE_AUDIT=" + audit + " " +
-               environment + " " KIV_EMULATOR_PROBE " " + node + " " + mode);
+  // The start of a command run under the preloaded device, with extra assignments.
+  std::string preloaded(const std::string& environment = "") const {
+    return "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" KIV_EMULATOR_PRELOAD
+           " KIV_EMULATE_DEVICE=" + node + " KIV_EMULATE_AUDIT=" + audit + " " + environment + " ";
+  }
+
+  Outcome probe(const std::string& mode, const std::string& environment = "") const {
+    return run(preloaded(environment) + KIV_EMULATOR_PROBE " " + node + " " + mode);
   }
 
   const std::string node = "/dev/kiv-preload-test-" + std::to_string(getpid());
@@ -81,11 +85,21 @@ TEST_F(PreloadTest, FaultsComeFromTheEnvironment) {
 }
 
 TEST_F(PreloadTest, ProgramThatNeverOpensTheNodeWritesNoAudit) {
-  const Outcome outcome = run("env LD_PRELOAD=" KIV_EMULATOR_PRELOAD " KIV_EMULATE_DEVICE=" +
-                              node + " KIV_EMULATE_AUDIT=" + audit + " " KIV_EMULATOR_PROBE
-                              " /nonexistent/kiv clean");
+  const Outcome outcome = run(preloaded() + KIV_EMULATOR_PROBE " /nonexistent/kiv clean");
   EXPECT_EQ(outcome.output, "open: 2\n");
   EXPECT_FALSE(std::filesystem::exists(audit));
+}
+
+TEST_F(PreloadTest, EveryProcessThatOpensTheNodeAppendsItsSection) {
+  // The shell loads the library too (built without sanitizers, it loads anywhere) but never
+  // opens the node, so only the two probes write.
+  const std::string probe_command = KIV_EMULATOR_PROBE " " + node + " clean";
+  const Outcome outcome = run(preloaded() + "sh -c '" + probe_command + "; " + probe_command + "'");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const std::string text = read_file(audit);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_TRUE(text.ends_with(": clean\n")) << text;
+  EXPECT_NE(text.find(": clean\n"), text.size() - 8) << text;  // two clean sections
 }
 
 class KivEmulateTest : public PreloadTest {
