@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -112,15 +113,18 @@ void loader_load(benchmark::State& state, long peak_rss_before_kib) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
 }
 
-// Remembers each benchmark's mean real time per iteration, for the ratio printed at the end.
+// Remembers each benchmark's real time per iteration, for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
+      if (run.run_type != Run::RT_Iteration) continue;
+      // With --benchmark_repetitions the fastest repetition counts: other programs on the
+      // machine only ever add time.
+      const auto [entry, added] =
+          seconds_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!added) entry->second = std::min(entry->second, run.GetAdjustedRealTime());
     }
   }
   double time(const std::string& name) const {
