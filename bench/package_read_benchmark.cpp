@@ -44,15 +44,15 @@ class BenchmarkPackage {
     package::Application shape;
     shape.compiler_version = "benchmark";
     for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
-      shape.tiles.push_back(package::TileImage{
-          .physical_tile = tile,
-          .entry_point = 0,
-          .command_address = 0,
-          .diagnostic_address = 0,
-          .segments = {package::Segment{.address = package::kTileMemoryStart,
-                                        .memory_size = kSegmentBytes,
-                                        .data = {},
-                                        .flags = 0}}});
+      shape.tiles.push_back(
+          package::TileImage{.physical_tile = tile,
+                             .entry_point = 0,
+                             .command_address = 0,
+                             .diagnostic_address = 0,
+                             .segments = {package::Segment{.address = package::kTileMemoryStart,
+                                                           .memory_size = kSegmentBytes,
+                                                           .data = {},
+                                                           .flags = 0}}});
     }
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<package::schema::Application>();
@@ -160,9 +160,12 @@ int main(int argc, char** argv) {
   fmt::print("package file: {} MiB, {} tiles of {} KiB\n", file.size() >> 20, kTiles,
              kSegmentBytes >> 10);
   for (const auto& [name, function] :
-       {std::pair{"read(2) floor", &read_floor}, std::pair{"Application::read (stream)", &read_stream},
+       {std::pair{"read(2) floor", &read_floor},
+        std::pair{"Application::read (stream)", &read_stream},
         std::pair{"Application::read_file (mapped)", &read_mapped_file}}) {
-    benchmark::RegisterBenchmark(name, function, &file)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(name, function, &file)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -147,16 +147,15 @@ Json to_json(const pkg::HostCall& call) {
 }
 
 Json to_json(const pkg::HostExchange& exchange) {
-  return Json{
-      {"startup_mark", exchange.startup_mark},
-      {"command_page", exchange.command_page},
-      {"command_offset", exchange.command_offset},
-      {"pages", json_list(exchange.pages,
-                          [](const pkg::HostPage& page) {
-                            return Json{{"index", page.index}, {"size", page.size}};
-                          })},
-      {"attach_order", json_u32_list(exchange.attach_order)},
-      {"calls", json_list(exchange.calls, [](const auto& call) { return to_json(call); })}};
+  return Json{{"startup_mark", exchange.startup_mark},
+              {"command_page", exchange.command_page},
+              {"command_offset", exchange.command_offset},
+              {"pages", json_list(exchange.pages,
+                                  [](const pkg::HostPage& page) {
+                                    return Json{{"index", page.index}, {"size", page.size}};
+                                  })},
+              {"attach_order", json_u32_list(exchange.attach_order)},
+              {"calls", json_list(exchange.calls, [](const auto& call) { return to_json(call); })}};
 }
 
 Json to_json(const pkg::Application& application) {
@@ -174,11 +173,10 @@ Json to_json(const pkg::Application& application) {
                                                {"command", entry.command},
                                                {"external_syncs", entry.external_syncs}};
                                  })},
-      {"device_config_writes", json_list(application.device_config_writes,
-                                         [](const pkg::DeviceConfigWrite& write) {
-                                           return Json{{"offset", write.offset},
-                                                       {"value", write.value}};
-                                         })}};
+      {"device_config_writes",
+       json_list(application.device_config_writes, [](const pkg::DeviceConfigWrite& write) {
+         return Json{{"offset", write.offset}, {"value", write.value}};
+       })}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -212,10 +210,9 @@ class Object {
   void number(std::string_view key, T& into) const {
     if (!has(key)) return;
     const Json& item = value_.at(key);
-    if (!item.is_number_unsigned() ||
-        item.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
-      throw DescriptionError{fmt::format("{}: expected an unsigned {}-bit integer", child(key),
-                                         8 * sizeof(T))};
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+      throw DescriptionError{
+          fmt::format("{}: expected an unsigned {}-bit integer", child(key), 8 * sizeof(T))};
     }
     into = static_cast<T>(item.get<std::uint64_t>());
   }
@@ -342,9 +339,9 @@ pkg::HostCall host_call_from_json(const Json& value, const std::string& path) {
 }
 
 pkg::HostExchange host_exchange_from_json(const Json& value, const std::string& path) {
-  const Object o(value, path,
-                 {"startup_mark", "command_page", "command_offset", "pages", "attach_order",
-                  "calls"});
+  const Object o(
+      value, path,
+      {"startup_mark", "command_page", "command_offset", "pages", "attach_order", "calls"});
   pkg::HostExchange exchange;
   o.number("startup_mark", exchange.startup_mark);
   o.number("command_page", exchange.command_page);
@@ -368,9 +365,9 @@ pkg::Application application_from_json(const Json& value, const std::filesystem:
   pkg::Application application;
   o.text("compiler_version", application.compiler_version);
   o.list("tiles", application.tiles, [&](const Json& item, const std::string& path) {
-    const Object t(item, path,
-                   {"physical_tile", "entry_point", "command_address", "diagnostic_address",
-                    "segments"});
+    const Object t(
+        item, path,
+        {"physical_tile", "entry_point", "command_address", "diagnostic_address", "segments"});
     pkg::TileImage tile;
     t.number("physical_tile", tile.physical_tile);
     t.number("entry_point", tile.entry_point);
@@ -388,15 +385,14 @@ pkg::Application application_from_json(const Json& value, const std::filesystem:
     application.host_exchange =
         host_exchange_from_json(o.at("host_exchange"), o.child("host_exchange"));
   }
-  o.list("entry_points", application.entry_points,
-         [](const Json& item, const std::string& path) {
-           const Object e(item, path, {"name", "command", "external_syncs"});
-           pkg::EntryPoint entry;
-           e.text("name", entry.name);
-           e.number("command", entry.command);
-           e.number("external_syncs", entry.external_syncs);
-           return entry;
-         });
+  o.list("entry_points", application.entry_points, [](const Json& item, const std::string& path) {
+    const Object e(item, path, {"name", "command", "external_syncs"});
+    pkg::EntryPoint entry;
+    e.text("name", entry.name);
+    e.number("command", entry.command);
+    e.number("external_syncs", entry.external_syncs);
+    return entry;
+  });
   o.list("device_config_writes", application.device_config_writes,
          [](const Json& item, const std::string& path) {
            const Object w(item, path, {"offset", "value"});
@@ -419,7 +415,9 @@ pkg::Application read_or_fail(const std::string& path) {
 
 void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (out)
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
   if (!out) {
     fail(fmt::format("cannot write {}: {}", path,

@@ -36,7 +36,9 @@ constexpr int kNestingLimit = 64;
 constexpr std::uint64_t kTraversalWordsPerMessageWord = 4;
 constexpr std::uint64_t kTraversalFloorWords = std::uint64_t{1} << 16;
 
-PackageError header_error() { return PackageError::invalid("incompatible package header"); }
+PackageError header_error() {
+  return PackageError::invalid("incompatible package header");
+}
 
 Result<std::string> read_text(capnp::Text::Reader text) {
   const std::string_view view(text.begin(), text.size());
@@ -238,10 +240,9 @@ Result<Application> read_stream(std::istream& stream) {
 
 capnp::ReaderOptions capnp_reader_options(std::uint64_t message_words) {
   capnp::ReaderOptions options;
-  const std::uint64_t proportional =
-      message_words > UINT64_MAX / kTraversalWordsPerMessageWord
-          ? UINT64_MAX
-          : message_words * kTraversalWordsPerMessageWord;
+  const std::uint64_t proportional = message_words > UINT64_MAX / kTraversalWordsPerMessageWord
+                                         ? UINT64_MAX
+                                         : message_words * kTraversalWordsPerMessageWord;
   options.traversalLimitInWords = std::max(kTraversalFloorWords, proportional);
   options.nestingLimit = kNestingLimit;
   return options;
@@ -252,8 +253,7 @@ std::expected<Application, PackageError> Application::read(std::istream& stream)
   return read_stream(stream);
 }
 
-std::expected<Application, PackageError> Application::read_file(
-    const std::filesystem::path& path) {
+std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
   log::info(kLogTarget, "reading application package");
   bool regular = true;
   auto mapped = MappedFile::open(path, regular);
@@ -261,7 +261,8 @@ std::expected<Application, PackageError> Application::read_file(
   if (!regular) {
     // Pipes and other streams cannot be mapped; they are read as the stream they are.
     std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::unexpected(PackageError(std::error_code(errno, std::system_category())));
+    if (!stream)
+      return std::unexpected(PackageError(std::error_code(errno, std::system_category())));
     return read_stream(stream);
   }
   auto message = frame_bytes(mapped->bytes());

@@ -13,7 +13,9 @@ namespace {
 
 namespace s = schema;
 
-kj::StringPtr text(const std::string& value) { return {value.c_str(), value.size()}; }
+kj::StringPtr text(const std::string& value) {
+  return {value.c_str(), value.size()};
+}
 
 void write_u32_list(const std::vector<std::uint32_t>& values,
                     capnp::List<std::uint32_t>::Builder list) {
@@ -91,7 +93,8 @@ void write_host_exchange(const HostExchange& exchange, s::HostExchange::Builder 
     write_host_slices(call.inputs, call_out.initInputs(call.inputs.size()));
     write_host_slices(call.outputs, call_out.initOutputs(call.outputs.size()));
     call_out.setInvocations(call.invocations);
-    write_u32_list(call.input_batch_ends, call_out.initInputBatchEnds(call.input_batch_ends.size()));
+    write_u32_list(call.input_batch_ends,
+                   call_out.initInputBatchEnds(call.input_batch_ends.size()));
     write_u32_list(call.output_batch_ends,
                    call_out.initOutputBatchEnds(call.output_batch_ends.size()));
   }

@@ -6,5 +6,7 @@
 #include <kj/string.h>
 
 namespace kj {
-inline bool operator==(const char* a, const StringPtr& b) { return b.operator==(StringPtr(a)); }
+inline bool operator==(const char* a, const StringPtr& b) {
+  return b.operator==(StringPtr(a));
+}
 }  // namespace kj

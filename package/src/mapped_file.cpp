@@ -11,7 +11,9 @@
 namespace kiv::package {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 // Closes a descriptor when it goes out of scope; the mapping outlives it.
 struct Descriptor {
@@ -29,6 +31,8 @@ std::expected<MappedFile, std::error_code> MappedFile::open(const std::filesyste
   if (file.fd < 0) return std::unexpected(last_error());
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(status.st_mode))
+    return std::unexpected(std::error_code(EISDIR, std::system_category()));
   regular = S_ISREG(status.st_mode);
   if (!regular || status.st_size == 0) return MappedFile(nullptr, 0);
   const auto size = static_cast<std::size_t>(status.st_size);

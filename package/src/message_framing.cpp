@@ -20,7 +20,9 @@ constexpr std::size_t kInitialBufferBytes = std::size_t{1} << 20;
 constexpr const char* kTruncatedTable = "message ends inside its segment table";
 constexpr const char* kTruncatedSegments = "message ends before the end of its last segment";
 
-PackageError capnp_error(std::string text) { return CapnpError{std::move(text)}; }
+PackageError capnp_error(std::string text) {
+  return CapnpError{std::move(text)};
+}
 
 std::uint32_t load_le32(const std::byte* bytes) {
   std::uint32_t value;
@@ -93,10 +95,9 @@ AnonymousBuffer& AnonymousBuffer::operator=(AnonymousBuffer&& other) noexcept {
 
 bool AnonymousBuffer::grow(std::size_t size) {
   if (size <= size_) return true;
-  void* memory = data_ == nullptr
-                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                              -1, 0)
-                     : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+  void* memory = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
   if (memory == MAP_FAILED) return false;
   data_ = static_cast<std::byte*>(memory);
   size_ = size;
@@ -131,8 +132,8 @@ std::expected<FramedMessage, PackageError> read_framed(std::istream& stream) {
     const std::uint64_t capacity =
         std::min<std::uint64_t>(bytes, std::max<std::uint64_t>(kInitialBufferBytes, 2 * filled));
     if (!message.storage.grow(capacity)) {
-      return std::unexpected(capnp_error(
-          fmt::format("cannot allocate {} bytes for the message", capacity)));
+      return std::unexpected(
+          capnp_error(fmt::format("cannot allocate {} bytes for the message", capacity)));
     }
     if (!read_exactly(stream, message.storage.data() + filled, capacity - filled)) {
       return std::unexpected(capnp_error(kTruncatedSegments));

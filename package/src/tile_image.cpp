@@ -31,14 +31,14 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
   for (const Segment& segment : tile->segments) {
     const std::uint32_t offset = segment.address - load_base;
     if (segment.data.size() > segment.memory_size) {
-      return std::unexpected(PackageError::invalid(fmt::format(
-          "segment at 0x{:x} on tile {} holds more data than its memory size", segment.address,
-          physical_tile)));
+      return std::unexpected(PackageError::invalid(
+          fmt::format("segment at 0x{:x} on tile {} holds more data than its memory size",
+                      segment.address, physical_tile)));
     }
     if (segment.memory_size > UINT32_MAX - offset) {
-      return std::unexpected(PackageError::invalid(fmt::format(
-          "segment at 0x{:x} on tile {} ends beyond the 32-bit address space", segment.address,
-          physical_tile)));
+      return std::unexpected(PackageError::invalid(
+          fmt::format("segment at 0x{:x} on tile {} ends beyond the 32-bit address space",
+                      segment.address, physical_tile)));
     }
     length = std::max(length, offset + segment.memory_size);
   }

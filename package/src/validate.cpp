@@ -60,9 +60,9 @@ Check check_segments(const TileImage& tile) {
     const Range& before = occupied[i - 1];
     const Range& after = occupied[i];
     if (after.start < before.end) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.physical_tile, before.start, before.end, after.start,
-                                 after.end));
+      return invalid(
+          fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                      tile.physical_tile, before.start, before.end, after.start, after.end));
     }
   }
   return {};
@@ -123,9 +123,9 @@ Check check_host_slices(const HostCall& call, const std::map<std::uint32_t, std:
 Check check_host_exchange(const HostExchange& exchange) {
   std::map<std::uint32_t, std::uint64_t> pages;
   for (const HostPage& page : exchange.pages) pages[page.index] = page.size;
-  const bool attach_order_known = std::all_of(
-      exchange.attach_order.begin(), exchange.attach_order.end(),
-      [&](std::uint32_t index) { return pages.contains(index); });
+  const bool attach_order_known =
+      std::all_of(exchange.attach_order.begin(), exchange.attach_order.end(),
+                  [&](std::uint32_t index) { return pages.contains(index); });
   if (pages.size() < exchange.pages.size() || !attach_order_known) {
     return invalid("invalid host page table");
   }
@@ -142,13 +142,13 @@ Check check_host_exchange(const HostExchange& exchange) {
     if (call.invocations == 0) {
       return invalid(fmt::format("host call {} has no invocations", call.name));
     }
-    if (auto check = validate_host_batch_ends(call, "input", call.input_batch_ends,
-                                              call.inputs.size());
+    if (auto check =
+            validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
         !check) {
       return check;
     }
-    if (auto check = validate_host_batch_ends(call, "output", call.output_batch_ends,
-                                              call.outputs.size());
+    if (auto check =
+            validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
         !check) {
       return check;
     }

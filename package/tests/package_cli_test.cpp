@@ -160,7 +160,8 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
 }
 
 TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
-  const std::string valid = write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+  const std::string valid =
+      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
   const std::string no_tiles = write_package("empty.kivpkg", Application{});
   const std::string old = write_package("old.kivpkg", testing::tiles_application(1, 0x4C000, 16),
                                         {.schema_version = 2});
@@ -177,17 +178,22 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
   const Case cases[] = {
       {{"package", "show", no_tiles}, 1, "kiv: invalid package: application has no tiles\n"},
       {{"package", "validate", old}, 1, "kiv: invalid package: incompatible package header\n"},
-      {{"package", "show", "--json", path("missing.kivpkg")}, 1,
+      {{"package", "show", "--json", path("missing.kivpkg")},
+       1,
        "kiv: I/O error: No such file or directory\n"},
       {{"package", "tile-image", valid, "7"}, 1, "kiv: invalid package: unknown tile 7\n"},
-      {{"package", "build", path("unknown.json"), "-o", path("x.kivpkg")}, 1,
+      {{"package", "build", path("unknown.json"), "-o", path("x.kivpkg")},
+       1,
        "kiv: " + path("unknown.json") + ": tiles[0]: unknown field \"bogus\"\n"},
-      {{"package", "build", path("negative.json"), "-o", path("x.kivpkg")}, 1,
+      {{"package", "build", path("negative.json"), "-o", path("x.kivpkg")},
+       1,
        "kiv: " + path("negative.json") +
            ": tiles[0].physical_tile: expected an unsigned 32-bit integer\n"},
-      {{"package", "build", path("base64.json"), "-o", path("x.kivpkg")}, 1,
+      {{"package", "build", path("base64.json"), "-o", path("x.kivpkg")},
+       1,
        "kiv: " + path("base64.json") + ": tiles[0].segments[0].data: not valid base64\n"},
-      {{"package", "build", path("invalid.json"), "-o", path("x.kivpkg")}, 1,
+      {{"package", "build", path("invalid.json"), "-o", path("x.kivpkg")},
+       1,
        "kiv: invalid package: application has no tiles\n"},
       {{"package", "build", path("broken.json"), "-o", path("x.kivpkg")}, 1, ""},
       {{"package"}, 2, ""},

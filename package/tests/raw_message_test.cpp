@@ -36,8 +36,8 @@ class RawMessage {
   // the object (for composite lists, its tag).
   void struct_pointer(std::size_t slot, std::size_t target, std::uint16_t data_words,
                       std::uint16_t pointers) {
-    words_[slot] = offset_bits(slot, target) | std::uint64_t{data_words} << 32 |
-                   std::uint64_t{pointers} << 48;
+    words_[slot] =
+        offset_bits(slot, target) | std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
   }
   void list_pointer(std::size_t slot, std::size_t target, std::uint64_t element_size,
                     std::uint64_t count) {
@@ -105,7 +105,7 @@ TEST(RawMessage, EveryFieldAtItsPublishedPosition) {
   m.text(p + 0, "raw 1.0");
 
   const std::size_t tile = m.struct_list(p + 2, 1, 2, 1);
-  m[tile] = pack(5, 0x4C100);      // physical_tile, entry_point
+  m[tile] = pack(5, 0x4C100);            // physical_tile, entry_point
   m[tile + 1] = pack(0x4C200, 0x4C300);  // command_address, diagnostic_address
   const std::size_t segment = m.struct_list(tile + 2, 1, 2, 1);
   m[segment] = pack(0x4C000, 16);  // address, memory_size
@@ -123,10 +123,10 @@ TEST(RawMessage, EveryFieldAtItsPublishedPosition) {
 
   const std::size_t exchange = m.allocate(5);
   m.struct_pointer(p + 6, exchange, 2, 3);
-  m[exchange] = pack(1, 2);      // startup_mark, command_page
-  m[exchange + 1] = 0x20;        // command_offset
+  m[exchange] = pack(1, 2);  // startup_mark, command_page
+  m[exchange + 1] = 0x20;    // command_offset
   const std::size_t page = m.struct_list(exchange + 2, 1, 2, 0);
-  m[page] = pack(2, 0xFFFF);     // index, padding that must be ignored
+  m[page] = pack(2, 0xFFFF);  // index, padding that must be ignored
   m[page + 1] = 4096;
   m.u32_list(exchange + 3, {2});
   const std::size_t call = m.struct_list(exchange + 4, 1, 2, 5);
@@ -157,19 +157,32 @@ TEST(RawMessage, EveryFieldAtItsPublishedPosition) {
   Application expected;
   expected.compiler_version = "raw 1.0";
   expected.tiles = {TileImage{
-      .physical_tile = 5, .entry_point = 0x4C100, .command_address = 0x4C200,
+      .physical_tile = 5,
+      .entry_point = 0x4C100,
+      .command_address = 0x4C200,
       .diagnostic_address = 0x4C300,
-      .segments = {{.address = 0x4C000, .memory_size = 16, .data = {'a', 'b', 'c', 'd'}, .flags = 9}}}};
-  expected.inputs = {Binding{.name = "x", .dtype = "f32", .shape = {2, 3, 4},
-                             .slices = {{.tile = 5, .tile_address = 0x4C010,
-                                         .file_offset = 0x1122334455ull, .size = 12}}}};
+      .segments = {
+          {.address = 0x4C000, .memory_size = 16, .data = {'a', 'b', 'c', 'd'}, .flags = 9}}}};
+  expected.inputs = {Binding{
+      .name = "x",
+      .dtype = "f32",
+      .shape = {2, 3, 4},
+      .slices = {
+          {.tile = 5, .tile_address = 0x4C010, .file_offset = 0x1122334455ull, .size = 12}}}};
   expected.host_exchange = HostExchange{
-      .startup_mark = 1, .command_page = 2, .command_offset = 0x20,
-      .pages = {{.index = 2, .size = 4096}}, .attach_order = {2},
-      .calls = {HostCall{.name = "graph", .command = 0x77, .phases = 3,
+      .startup_mark = 1,
+      .command_page = 2,
+      .command_offset = 0x20,
+      .pages = {{.index = 2, .size = 4096}},
+      .attach_order = {2},
+      .calls = {HostCall{.name = "graph",
+                         .command = 0x77,
+                         .phases = 3,
                          .inputs = {{.page = 2, .page_offset = 0x40, .file_offset = 0, .size = 8},
                                     {.page = 2, .page_offset = 0x48, .file_offset = 8, .size = 8}},
-                         .outputs = {}, .invocations = 4, .input_batch_ends = {1, 2},
+                         .outputs = {},
+                         .invocations = 4,
+                         .input_batch_ends = {1, 2},
                          .output_batch_ends = {}}}};
   expected.entry_points = {{.name = "main", .command = 11, .external_syncs = 22}};
   expected.device_config_writes = {{.offset = 0x200, .value = 0xCAFE}};
@@ -206,15 +219,16 @@ TEST(RawMessage, StructsOfOtherSizesReadWithDefaults) {
   EXPECT_EQ(read_tile.entry_point, 0x4C000u);
   EXPECT_EQ(read_tile.command_address, 0u);
   EXPECT_EQ(read_tile.diagnostic_address, 0u);
-  EXPECT_EQ(read_tile.segments.at(0),
-            (Segment{.address = 0x4C000, .memory_size = 4, .data = {'w', 'x', 'y', 'z'}, .flags = 6}));
+  EXPECT_EQ(
+      read_tile.segments.at(0),
+      (Segment{.address = 0x4C000, .memory_size = 4, .data = {'w', 'x', 'y', 'z'}, .flags = 6}));
   ASSERT_EQ(application->host_exchange.calls.size(), 1u);
   const HostCall& read_call = application->host_exchange.calls[0];
   EXPECT_EQ(read_call.name, "old");
   EXPECT_EQ(read_call.command, 0u);
   EXPECT_EQ(read_call.phases, 0u);
   EXPECT_EQ(read_call.invocations, 1u);
-    EXPECT_TRUE(application->entry_points.empty());
+  EXPECT_TRUE(application->entry_points.empty());
   EXPECT_TRUE(application->device_config_writes.empty());
 }
 

@@ -71,12 +71,15 @@ TEST(ApplicationRead, HeaderChecksInOrder) {
       {"required values", {}, "success"},
       {"schema version 2", {.schema_version = 2}, header},
       {"schema version checked before the target's UTF-8",
-       {.schema_version = 2, .target = "ki\xFF"}, header},
+       {.schema_version = 2, .target = "ki\xFF"},
+       header},
       {"target unset", {.target = std::nullopt}, header},
       {"target in other case", {.target = "KIV21"}, header},
       {"target with a trailing byte", {.target = "kiv21 "}, header},
       {"target not UTF-8", {.target = "ki\xFF"}, utf8},
-      {"target not UTF-8 before a wrong base", {.target = "ki\xC0\xAF", .tile_memory_base = 0}, utf8},
+      {"target not UTF-8 before a wrong base",
+       {.target = "ki\xC0\xAF", .tile_memory_base = 0},
+       utf8},
       {"tile memory base", {.tile_memory_base = 0x4C004}, header},
       {"tile memory size one larger", {.tile_memory_size = 0x9C001}, header},
   };
@@ -95,12 +98,16 @@ TEST(ApplicationRead, FailuresOfTheMessageReaderAreCapnp) {
   const Case cases[] = {
       {"empty file", {}, R"(Capnp("message ends inside its segment table"))"},
       {"three bytes", {0, 0, 0}, R"(Capnp("message ends inside its segment table"))"},
-      {"table cut short", {1, 0, 0, 0, 1, 0, 0, 0}, R"(Capnp("message ends inside its segment table"))"},
-      {"too many segments", {0xFF, 0xFF, 0xFF, 0xFF},
+      {"table cut short",
+       {1, 0, 0, 0, 1, 0, 0, 0},
+       R"(Capnp("message ends inside its segment table"))"},
+      {"too many segments",
+       {0xFF, 0xFF, 0xFF, 0xFF},
        R"(Capnp("message has 4294967296 segments, more than the limit of 512"))"},
       {"segment cut short", std::vector<std::uint8_t>(valid.begin(), valid.end() - 8),
        R"(Capnp("message ends before the end of its last segment"))"},
-      {"huge segment claimed", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"huge segment claimed",
+       {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
        R"(Capnp("message ends before the end of its last segment"))"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.expected) << c.name;
@@ -148,10 +155,11 @@ TEST(ApplicationRead, DefaultsOfUnsetFields) {
             R"(Invalid("host call graph has no invocations"))");
 
   // No host exchange at all, no compiler version.
-  const auto bare = testing::package_bytes(test::sample_application(), [](s::Application::Builder root) {
-    root.disownHostExchange();
-    root.disownCompilerVersion();
-  });
+  const auto bare =
+      testing::package_bytes(test::sample_application(), [](s::Application::Builder root) {
+        root.disownHostExchange();
+        root.disownCompilerVersion();
+      });
   read = read_both(bare);
   ASSERT_TRUE(read) << fmt::format("{:?}", read.error());
   EXPECT_EQ(read->host_exchange, HostExchange{});
@@ -164,7 +172,8 @@ TEST(ApplicationRead, NoTilesFailsWithoutTheReadEvent) {
   application.tiles.clear();
   application.inputs.clear();
   application.outputs.clear();
-  EXPECT_EQ(error_of(testing::package_bytes(application)), R"(Invalid("application has no tiles"))");
+  EXPECT_EQ(error_of(testing::package_bytes(application)),
+            R"(Invalid("application has no tiles"))");
   EXPECT_TRUE(sink.find("application package read").empty());
   EXPECT_EQ(sink.find("reading application package").size(), 2u);
 }
@@ -209,11 +218,14 @@ TEST(ApplicationReadFile, PipesAreReadAsStreams) {
   EXPECT_EQ(*application, test::sample_application());
 }
 
-TEST(ApplicationReadFile, MissingFileIsIo) {
+TEST(ApplicationReadFile, MissingFileOrDirectoryIsIo) {
   const testing::TempDir dir;
   const auto result = Application::read_file(dir / "missing.kivpkg");
   ASSERT_FALSE(result);
   EXPECT_EQ(fmt::format("{}", result.error()), "I/O error: No such file or directory");
+  const auto directory = Application::read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(fmt::format("{}", directory.error()), "I/O error: Is a directory");
 }
 
 }  // namespace
