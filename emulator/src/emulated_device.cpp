@@ -104,7 +104,11 @@ class EmulatedDevice::State final : public Node {
   void on_bootloader_mark(std::uint32_t mark);
   void on_batch_or_sentinel();
   bool read_transport(const Attachment& transport, std::size_t bytes, const std::string& when);
-  bool read_batch_bytes(const Attachment& transport, std::size_t batch, const std::string& when);
+  void read_and_check_batch(const Attachment& transport, std::size_t batch,
+                            const std::string& when);
+  std::optional<std::size_t> find_in_transport(const Attachment& transport, std::size_t begin,
+                                               std::size_t end, std::uint8_t fill,
+                                               const std::string& when);
   void acknowledge();
   void violation(std::string text);
 
@@ -118,7 +122,8 @@ class EmulatedDevice::State final : public Node {
   std::optional<AutoloaderRun> autoloader_;
   std::optional<std::uint32_t> uploaded_kib_;
   std::uint32_t last_mark_ = 0;
-  std::vector<std::uint8_t> transport_;
+  std::vector<std::uint8_t> transport_;  // directory and frames of the batch being read
+  std::vector<std::uint8_t> piece_;      // a piece of the transport being checked
   std::size_t high_water_ = 0;  // furthest transport byte a batch of this load reached
 
   std::jthread thread_;
@@ -327,8 +332,7 @@ void EmulatedDevice::State::on_batch_or_sentinel() {
   if (!read_transport(*transport, 8, when)) return;
   if (announces_sentinel(transport_)) {
     if (!options_.acknowledge_without_reading &&
-        read_transport(*transport, transport->size, "execute sentinel") &&
-        !is_execute_sentinel(transport_)) {
+        find_in_transport(*transport, 0, transport->size, 0xFF, "execute sentinel")) {
       violation("execute sentinel: transport is not all 0xFF");
     }
     if (batch != expected_batches) {
@@ -345,17 +349,7 @@ void EmulatedDevice::State::on_batch_or_sentinel() {
     violation(fmt::format("batch {} beyond the {} tiles the autoloader started", batch,
                           autoloader_tiles_));
   }
-  if (!options_.acknowledge_without_reading && read_batch_bytes(*transport, batch, when)) {
-    Batch read = read_batch(transport_, batch);
-    std::lock_guard lock(mutex_);
-    for (std::string& text : read.violations) violations_.push_back(std::move(text));
-    for (LoadedTile& tile : read.tiles) {
-      if (!tile_memory_.emplace(tile.physical_tile, std::move(tile.memory)).second) {
-        violations_.push_back(
-            fmt::format("batch {}: tile {} loaded a second time", batch, tile.physical_tile));
-      }
-    }
-  }
+  if (!options_.acknowledge_without_reading) read_and_check_batch(*transport, batch, when);
   {
     std::lock_guard lock(mutex_);
     ++batches_;
@@ -372,17 +366,52 @@ bool EmulatedDevice::State::read_transport(const Attachment& transport, std::siz
   return false;
 }
 
-// Reads a batch's directory, frames and the bytes after them that must be zero: the whole
-// transport for the first batch (all zero when the buffer was made), and afterwards as far as
-// any earlier batch reached (what the host must have zeroed again). Reading all 42 MB for
-// every batch would cost more than the host's whole load.
-bool EmulatedDevice::State::read_batch_bytes(const Attachment& transport, std::size_t batch,
-                                             const std::string& when) {
-  if (!read_transport(transport, kFrameAreaStart, when)) return false;
+// Reads a batch's directory and frames, and checks that the bytes after them are zero: in
+// the whole transport for the first batch (all zero when the buffer was made), afterwards as
+// far as any earlier batch reached (what the host must have zeroed again). Reading all 42 MB
+// for every batch would cost more than the host's whole load.
+void EmulatedDevice::State::read_and_check_batch(const Attachment& transport, std::size_t batch,
+                                                 const std::string& when) {
+  if (!read_transport(transport, kFrameAreaStart, when)) return;
   const std::size_t extent = directory_extent(transport_, transport.size);
   const std::size_t checked = batch == 0 ? transport.size : std::max(extent, high_water_);
   high_water_ = batch == 0 ? extent : std::max(high_water_, extent);
-  return read_transport(transport, checked, when);
+  if (!read_transport(transport, extent, when)) return;
+  Batch read = read_batch(transport_, batch);
+  if (read.tiles.size() == kTilesPerBatch) {
+    if (auto offset = find_in_transport(transport, extent, checked, 0, when)) {
+      read.violations.push_back(
+          fmt::format("batch {}: byte 0x{:x} after the last frame is not 0", batch, *offset));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (std::string& text : read.violations) violations_.push_back(std::move(text));
+  for (LoadedTile& tile : read.tiles) {
+    if (!tile_memory_.emplace(tile.physical_tile, std::move(tile.memory)).second) {
+      violations_.push_back(
+          fmt::format("batch {}: tile {} loaded a second time", batch, tile.physical_tile));
+    }
+  }
+}
+
+// Offset of the first transport byte in [begin, end) that is not `fill`, read piece by piece
+// into a small buffer that stays in cache.
+std::optional<std::size_t> EmulatedDevice::State::find_in_transport(const Attachment& transport,
+                                                                    std::size_t begin,
+                                                                    std::size_t end,
+                                                                    std::uint8_t fill,
+                                                                    const std::string& when) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  piece_.resize(kPiece);
+  for (std::size_t offset = begin; offset < end; offset += kPiece) {
+    const std::span<std::uint8_t> piece(piece_.data(), std::min(kPiece, end - offset));
+    if (!read_host_memory(transport.address + offset, piece)) {
+      violation(fmt::format("{}: transport at 0x{:x} cannot be read", when, transport.address));
+      return std::nullopt;
+    }
+    if (auto found = first_not(piece, fill)) return offset + *found;
+  }
+  return std::nullopt;
 }
 
 void EmulatedDevice::State::acknowledge() {

@@ -19,8 +19,9 @@ std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-// Offset of the first byte in `bytes` that differs from `fill`, if any. Compares whole
-// blocks with memcmp, which stays fast in unoptimised builds too.
+}  // namespace
+
+// Compares whole blocks with memcmp, which stays fast in unoptimised builds too.
 std::optional<std::size_t> first_not(std::span<const std::uint8_t> bytes, std::uint8_t fill) {
   constexpr std::size_t kBlock = 4096;
   static const auto blocks = [] {
@@ -43,6 +44,8 @@ std::optional<std::size_t> first_not(std::span<const std::uint8_t> bytes, std::u
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Checks the frames of one slot and appends their payloads to `tile`; false after a violation.
 bool read_frames(std::span<const std::uint8_t> frames, std::uint32_t frame_count,
@@ -141,10 +144,6 @@ std::size_t directory_extent(std::span<const std::uint8_t> directory, std::size_
 bool announces_sentinel(std::span<const std::uint8_t> directory) {
   return directory.size() >= 8 && word_at(directory, 0) == 0xFFFFFFFF &&
          word_at(directory, 4) == 0xFFFFFFFF;
-}
-
-bool is_execute_sentinel(std::span<const std::uint8_t> transport) {
-  return !first_not(transport, 0xFF);
 }
 
 std::vector<std::string> check_streaming_registers(

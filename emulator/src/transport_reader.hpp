@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,15 +38,15 @@ struct Batch {
 // directory entry are still returned.
 Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch);
 
+// Offset of the first byte in `bytes` that differs from `fill` (0 or 0xFF), if any.
+std::optional<std::size_t> first_not(std::span<const std::uint8_t> bytes, std::uint8_t fill);
+
 // How far into a transport of `size` bytes the entries of `directory` (its first 0x1000
 // bytes) reach: at least to the frame area, at most `size`.
 std::size_t directory_extent(std::span<const std::uint8_t> directory, std::size_t size);
 
 // Whether the directory's first entry announces the execute sentinel (both words 0xFFFFFFFF).
 bool announces_sentinel(std::span<const std::uint8_t> directory);
-
-// Whether every byte of `transport` is 0xFF.
-bool is_execute_sentinel(std::span<const std::uint8_t> transport);
 
 // Checks the registers the bootloader relies on while it streams: exchange-block windows 0 to
 // 7 operational, 8 to 15 parked, CCSR bits 1 and 10 clear, register 0x3044 holding 0x800.

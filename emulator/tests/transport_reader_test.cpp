@@ -84,14 +84,24 @@ TEST(TransportReader, EveryDepartureIsAViolation) {
   }
 }
 
-TEST(TransportReader, SentinelIsAllOnes) {
-  std::vector<std::uint8_t> transport(0x2000, 0xFF);
+TEST(TransportReader, SentinelAndFillChecks) {
+  std::vector<std::uint8_t> transport(0x2000 + 5, 0xFF);
   EXPECT_TRUE(announces_sentinel(transport));
-  EXPECT_TRUE(is_execute_sentinel(transport));
-  transport[0x1FFF] = 0;
-  EXPECT_TRUE(announces_sentinel(transport));
-  EXPECT_FALSE(is_execute_sentinel(transport));
+  EXPECT_EQ(first_not(transport, 0xFF), std::nullopt);
+  transport[0x2003] = 0;
+  EXPECT_EQ(first_not(transport, 0xFF), 0x2003u);
+  transport[7] = 0;
+  EXPECT_FALSE(announces_sentinel(transport));
+  EXPECT_EQ(first_not(transport, 0xFF), 7u);
   EXPECT_FALSE(announces_sentinel(good_transport()));
+  EXPECT_EQ(first_not(std::vector<std::uint8_t>(5000), 0), std::nullopt);
+}
+
+TEST(TransportReader, DirectoryExtent) {
+  const std::vector<std::uint8_t> transport = good_transport();
+  EXPECT_EQ(directory_extent(transport, transport.size()), kUsed);
+  EXPECT_EQ(directory_extent(transport, 0x5000), 0x5000u);
+  EXPECT_EQ(directory_extent(std::vector<std::uint8_t>(0x1000), 0x8000), 0x1000u);
 }
 
 TEST(TransportReader, StreamingRegisters) {
