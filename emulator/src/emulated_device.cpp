@@ -293,8 +293,9 @@ void EmulatedDevice::State::on_bootloader_mark(std::uint32_t mark) {
     phase = phase_;
     batch = batches_;
   }
-  const std::string when = phase == Phase::awaiting_final_mark ? std::string("final mark")
-                                                               : fmt::format("mark 1 after batch {}", batch);
+  const std::string when = phase == Phase::awaiting_final_mark
+                               ? std::string("final mark")
+                               : fmt::format("mark 1 after {} batches", batch);
   for (std::string& text :
        check_streaming_registers([this](std::uint32_t offset) { return load(offset); }, when)) {
     violation(std::move(text));

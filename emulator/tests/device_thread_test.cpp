@@ -178,7 +178,8 @@ TEST_F(DeviceThreadTest, StreamingDeparturesAreViolations) {
   const std::vector<std::string> violations = device.violations();
   ASSERT_EQ(violations.size(), 69u) << violations.front();
   EXPECT_EQ(violations[0],
-            "mark 1 after batch 0: exchange-block window 9 holds 0x2, expected 0x7fffffa (parked)");
+            "mark 1 after 0 batches: exchange-block window 9 holds 0x2, expected 0x7fffffa "
+            "(parked)");
   EXPECT_EQ(violations[1], "batch 0: byte 0x111fff after the last frame is not 0");
   EXPECT_EQ(violations[2], "batch 1 beyond the 64 tiles the autoloader started");
   EXPECT_EQ(violations[3], "batch 1: tile 0 loaded a second time");
