@@ -94,8 +94,7 @@ void loader_load(benchmark::State& state, long peak_rss_before_kib) {
   const package::Application& app = largest_application();
   emulator::Options options;
   options.acknowledge_without_reading = true;
-  const emulator::EmulatedDevice emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()),
-                                          options);
+  const emulator::EmulatedDevice emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()), options);
   const auto device = driver::Device::open(emulated.path()).value();
   const std::vector<std::uint8_t> code(1024, 0x5A);
   const auto loader = driver::Loader::create(device, testing::bootloader_elf(code)).value();

@@ -43,8 +43,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
     if (gelf_getphdr(elf.get(), static_cast<int>(index), &header) == nullptr) {
       return std::unexpected(last_elf_error());
     }
-    if (header.p_type != PT_LOAD || header.p_vaddr != kBootloaderAddress ||
-        header.p_memsz == 0) {
+    if (header.p_type != PT_LOAD || header.p_vaddr != kBootloaderAddress || header.p_memsz == 0) {
       continue;
     }
     if (image) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));

@@ -149,8 +149,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
       const std::uint32_t physical = tile.physical_tile;
       const std::optional<std::uint32_t> base = lowest_address(tile);
       if (base != kImageBaseAddress) {
-        const std::string begins =
-            base ? fmt::format("Some({})", *base) : std::string("None");
+        const std::string begins = base ? fmt::format("Some({})", *base) : std::string("None");
         return std::unexpected(DriverError::invalid(
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical,
                         begins, kImageBaseAddress)));

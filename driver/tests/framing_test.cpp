@@ -52,11 +52,11 @@ TEST_P(FrameTileTest, FramesCarryHeaderPayloadAndTrailer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, FrameTileTest,
-                         testing::Values(FramingCase{1, 1, 1},            // one byte
-                                         FramingCase{992, 1, 992},        // one full payload
-                                         FramingCase{993, 2, 1},          // one byte more
-                                         FramingCase{1984, 2, 992},       // two full payloads
-                                         FramingCase{0x4134, 17, 820},    // padded minimum
+                         testing::Values(FramingCase{1, 1, 1},             // one byte
+                                         FramingCase{992, 1, 992},         // one full payload
+                                         FramingCase{993, 2, 1},           // one byte more
+                                         FramingCase{1984, 2, 992},        // two full payloads
+                                         FramingCase{0x4134, 17, 820},     // padded minimum
                                          FramingCase{643 * 992, 643, 992}  // largest accepted
                                          ));
 

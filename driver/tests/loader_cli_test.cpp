@@ -94,9 +94,13 @@ class LoaderCli : public ::testing::Test {
   }
 
   std::vector<std::string> load_args(const std::string& node, const std::string& bootloader) {
-    return {"emulate",   "--device",  node,         "--",     KIV_PROGRAM,
-            "load",      "--device",  node,         "--config", KIV_EXAMPLES "/example.kivcfg",
-            "--package", KIV_EXAMPLES "/example.kivpkg", "--bootloader", bootloader};
+    return {"emulate",      "--device",
+            node,           "--",
+            KIV_PROGRAM,    "load",
+            "--device",     node,
+            "--config",     KIV_EXAMPLES "/example.kivcfg",
+            "--package",    KIV_EXAMPLES "/example.kivpkg",
+            "--bootloader", bootloader};
   }
 
   std::string node() const { return (dir_ / "kiv0").string(); }

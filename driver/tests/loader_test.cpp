@@ -117,9 +117,9 @@ struct InstallCase {
 
 TEST_F(LoaderTest, InstallsTheBootloaderWithTheZoneAndStartValues) {
   const InstallCase cases[] = {
-      {1, 64, 0x0209C001, 0x7F3F},      // 1 byte: one KiB
+      {1, 64, 0x0209C001, 0x7F3F},  // 1 byte: one KiB
       {1, 2048, 0x0209C001, 0xFFF3F},
-      {4096, 64, 0x0209C004, 0x7F3F},   // exactly the descriptor area
+      {4096, 64, 0x0209C004, 0x7F3F},  // exactly the descriptor area
       {2500, 128, 0x0209C003, 0xFF3F},
   };
   for (const InstallCase& c : cases) {
@@ -175,10 +175,11 @@ TEST_F(LoaderTest, LoadsTheLargestApplication) {
   const Application app = application(2048);
   std::vector<std::size_t> progress;
   log::CapturingSink sink;
-  ASSERT_EQ(outcome(loader(3000).load(app, 0, [&](std::size_t loaded, std::size_t total) {
-              EXPECT_EQ(total, 2048u);
-              progress.push_back(loaded);
-            })),
+  ASSERT_EQ(outcome(loader(3000).load(app, 0,
+                                      [&](std::size_t loaded, std::size_t total) {
+                                        EXPECT_EQ(total, 2048u);
+                                        progress.push_back(loaded);
+                                      })),
             "ok");
   EXPECT_EQ(emulated_.violations(), std::vector<std::string>{});
   EXPECT_EQ(emulated_.batches_received(), 32u);
@@ -250,12 +251,15 @@ struct TileRefusal {
 TEST_F(LoaderTest, RefusesTilesTheSecondaryLoaderCannotTake) {
   const std::uint32_t largest = kMaximumTileFrames * kFramePayloadBytes;
   const TileRefusal cases[] = {
-      {"below the image base", {segment(0x4C000, 16, pattern(16, 1))},
+      {"below the image base",
+       {segment(0x4C000, 16, pattern(16, 1))},
        "tile 7 begins at Some(311296), not secondary-loader address 0x4c010"},
-      {"above the image base", {segment(0x4C014, 16, pattern(16, 1))},
+      {"above the image base",
+       {segment(0x4C014, 16, pattern(16, 1))},
        "tile 7 begins at Some(311316), not secondary-loader address 0x4c010"},
       {"no segments", {}, "tile 7 begins at None, not secondary-loader address 0x4c010"},
-      {"644 frames", {segment(kImageBaseAddress, largest + 1, pattern(10, 1))},
+      {"644 frames",
+       {segment(kImageBaseAddress, largest + 1, pattern(10, 1))},
        "tile 7 application image needs 644 frames, but the secondary loader accepts at most "
        "643; image ends beyond 0xe7bb0"},
   };
@@ -272,9 +276,8 @@ TEST_F(LoaderTest, RefusesTilesTheSecondaryLoaderCannotTake) {
 TEST_F(LoaderTest, AcceptsTheLargestImage) {
   Application app = application(64);
   const std::uint32_t largest = kMaximumTileFrames * kFramePayloadBytes;
-  app.tiles[5] = TileImage{
-      1000, 0, 0, 0,
-      {segment(kImageBaseAddress, largest, pattern(largest, 4))}};
+  app.tiles[5] =
+      TileImage{1000, 0, 0, 0, {segment(kImageBaseAddress, largest, pattern(largest, 4))}};
   ASSERT_EQ(outcome(loader().load(app, 0)), "ok");
   EXPECT_EQ(emulated_.violations(), std::vector<std::string>{});
   EXPECT_EQ(emulated_.tile_memory(1000).size(), largest);

@@ -59,8 +59,8 @@ TileImage random_tile(std::uint32_t physical, std::mt19937& random, std::uint32_
     const std::uint32_t room = kBase + max_bytes - address;
     const std::uint32_t memory_size = draw(0, 4) == 0 ? 0 : draw(1, std::min(room, 40000u));
     const std::uint32_t data_bytes = draw(0, 3) == 0 ? memory_size : draw(0, memory_size);
-    tile.segments.push_back(segment(address, memory_size, data_bytes,
-                                    static_cast<std::uint8_t>(draw(0, 255))));
+    tile.segments.push_back(
+        segment(address, memory_size, data_bytes, static_cast<std::uint8_t>(draw(0, 255))));
     address += memory_size + (draw(0, 2) == 0 ? 0 : draw(1, 3000));
   }
   std::shuffle(tile.segments.begin(), tile.segments.end(), random);
@@ -76,7 +76,10 @@ TEST(FastFraming, EqualsTheReferenceForChosenImages) {
       // Data shorter than its segment, and a second segment past a gap, listed first.
       {9, 0, 0, 0, {segment(kBase + 50000, 3000, 2500, 4), segment(kBase, 5000, 100, 2)}},
       // Segments meeting exactly at frame boundaries.
-      {10, 0, 0, 0,
+      {10,
+       0,
+       0,
+       0,
        {segment(kBase, 992, 992, 3), segment(kBase + 992, 992 * 20, 992 * 20, 5),
         segment(kBase + 992 * 21, 1, 1, 6)}},
       // An empty segment at the base, data starting later.

@@ -32,8 +32,8 @@ package::Application application(std::vector<package::DeviceConfigWrite> writes)
   for (std::uint32_t tile = 0; tile < 64; ++tile) {
     package::TileImage image;
     image.physical_tile = tile;
-    image.segments.push_back(
-        package::Segment{0x4C010, 64, std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(tile)), 0});
+    image.segments.push_back(package::Segment{
+        0x4C010, 64, std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(tile)), 0});
     app.tiles.push_back(std::move(image));
   }
   app.device_config_writes = std::move(writes);
@@ -88,8 +88,7 @@ TEST_F(RuntimeLoadTest, AppliesConfigurationWritesOnlyAfterASuccessfulLoad) {
 }
 
 TEST_F(RuntimeLoadTest, StopsAtAWriteOutsideTheWindow) {
-  const package::Application app =
-      application({{0x4000, 1}, {0x80000, 2}, {0x4008, 3}});
+  const package::Application app = application({{0x4000, 1}, {0x80000, 2}, {0x4008, 3}});
   EXPECT_EQ(load(app), "Driver(Invalid(\"configuration offset 0x80000\"))");
   EXPECT_TRUE(emulated_.application_running());  // the load itself succeeded
   EXPECT_EQ(emulated_.read_register(0x4000), 1u);

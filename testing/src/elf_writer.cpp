@@ -38,18 +38,17 @@ std::vector<std::uint8_t> write_elf(ElfClass elf_class, ByteOrder byte_order,
   const std::uint64_t program_header_bytes = wide ? 56 : 32;
 
   Output out(byte_order);
-  const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F',
-                                  static_cast<std::uint8_t>(wide ? 2 : 1),
-                                  static_cast<std::uint8_t>(byte_order == ByteOrder::little ? 1 : 2),
-                                  1};
+  const std::uint8_t class_byte = wide ? 2 : 1;                             // ELFCLASS64/32
+  const std::uint8_t order_byte = byte_order == ByteOrder::little ? 1 : 2;  // ELFDATA2LSB/MSB
+  const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', class_byte, order_byte, 1};
   out.append(ident);
-  out.put(2, 2);  // e_type: executable
-  out.put(0, 2);  // e_machine: none
-  out.put(1, 4);  // e_version
+  out.put(2, 2);                                                           // e_type: executable
+  out.put(0, 2);                                                           // e_machine: none
+  out.put(1, 4);                                                           // e_version
   out.put_word(headers.empty() ? 0 : headers.front().address, elf_class);  // e_entry
-  out.put_word(headers.empty() ? 0 : file_header_bytes, elf_class);     // e_phoff
-  out.put_word(0, elf_class);                                            // e_shoff
-  out.put(0, 4);                                                         // e_flags
+  out.put_word(headers.empty() ? 0 : file_header_bytes, elf_class);        // e_phoff
+  out.put_word(0, elf_class);                                              // e_shoff
+  out.put(0, 4);                                                           // e_flags
   out.put(file_header_bytes, 2);
   out.put(program_header_bytes, 2);
   out.put(headers.size(), 2);
