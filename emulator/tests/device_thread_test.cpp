@@ -124,10 +124,11 @@ TEST_F(NeverFinishingAutoloader, StaysBusy) {
 }
 
 TEST_F(DeviceThreadTest, ScriptedWritesLandAfterTheirDelay) {
-  device.write_register_after(kHostSyncRegister, 0x10005, 2ms);
+  const auto scheduled = std::chrono::steady_clock::now();
+  device.write_register_after(kHostSyncRegister, 0x10005, 3ms);
   device.write_register_after(0x7FFFC, 9, 0us);
-  EXPECT_EQ(node.read(kHostSyncRegister), 0u);
   EXPECT_EQ(node.wait_for(kHostSyncRegister, [](auto v) { return v != 0; }), 0x10005u);
+  EXPECT_GE(std::chrono::steady_clock::now() - scheduled, 3ms);
   EXPECT_EQ(node.read(0x7FFFC), 9u);
 }
 
