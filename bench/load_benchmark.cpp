@@ -89,18 +89,32 @@ void floor_copy_fresh_transport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTiles * kImageBytes));
 }
 
-// `peak_rss_before_kib`: the process's peak memory before the first load.
-void loader_load(benchmark::State& state, long peak_rss_before_kib) {
-  const package::Application& app = largest_application();
-  emulator::Options options;
-  options.acknowledge_without_reading = true;
-  const emulator::EmulatedDevice emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()), options);
-  const auto device = driver::Device::open(emulated.path()).value();
-  const std::vector<std::uint8_t> code(1024, 0x5A);
-  const auto loader = driver::Loader::create(device, testing::bootloader_elf(code)).value();
+// The emulated device, opened, with a loader over it. It lives for the whole run: its device
+// thread polls the register window, and every measurement, floors included, shares the
+// machine with it alike.
+struct EmulatedLoad {
+  emulator::EmulatedDevice emulated;
+  driver::Device device;
+  driver::Loader loader;
 
+  static emulator::Options options() {
+    emulator::Options options;
+    options.acknowledge_without_reading = true;
+    return options;
+  }
+  EmulatedLoad()
+      : emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()), options()),
+        device(driver::Device::open(emulated.path()).value()),
+        loader(driver::Loader::create(device, testing::bootloader_elf(
+                                                  std::vector<std::uint8_t>(1024, 0x5A)))
+                   .value()) {}
+};
+
+// `peak_rss_before_kib`: the process's peak memory before the first load.
+void loader_load(benchmark::State& state, const EmulatedLoad* setup, long peak_rss_before_kib) {
+  const package::Application& app = largest_application();
   for (auto _ : state) {
-    if (auto loaded = loader.load(app, 0); !loaded) {
+    if (auto loaded = setup->loader.load(app, 0); !loaded) {
       state.SkipWithError(loaded.error().display().c_str());
       break;
     }
@@ -139,8 +153,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   largest_application();  // built once, outside the timings
+  const EmulatedLoad setup;
   // The load runs first, so that its peak-memory growth is measured in a fresh process.
-  benchmark::RegisterBenchmark("loader_load", loader_load, peak_rss_kib())
+  benchmark::RegisterBenchmark("loader_load", loader_load, &setup, peak_rss_kib())
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2.0);

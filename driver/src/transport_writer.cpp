@@ -6,7 +6,31 @@
 #include "kiv/driver/framing.hpp"
 #include "little_endian.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv::driver {
+namespace {
+
+#if defined(__SSE2__)
+// Writes one whole frame whose payload is 992 contiguous bytes with streaming stores: the
+// transport is far larger than the caches, and streaming stores skip reading each line in
+// before overwriting it. Every 16-byte part of a frame is aligned when the frame is.
+void stream_frame(std::uint8_t* frame, std::uint32_t index, std::uint32_t physical_tile,
+                  std::uint32_t flags, const std::uint8_t* payload) {
+  auto* out = reinterpret_cast<__m128i*>(frame);
+  _mm_stream_si128(out, _mm_set_epi32(0, static_cast<int>(flags), static_cast<int>(physical_tile),
+                                      static_cast<int>(index)));
+  for (std::size_t part = 0; part < kFramePayloadBytes / 16; ++part) {
+    _mm_stream_si128(out + 1 + part,
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload + part * 16)));
+  }
+  _mm_stream_si128(out + kFrameBytes / 16 - 1, _mm_set1_epi8(static_cast<char>(0xFF)));
+}
+#endif
+
+}  // namespace
 
 std::size_t describe_tile_image(const package::TileImage& tile, std::uint32_t base,
                                 std::vector<ImagePiece>& pieces) {
@@ -28,6 +52,19 @@ void write_frames(std::uint32_t physical_tile, std::span<const ImagePiece> piece
   auto piece = pieces.begin();
   for (std::size_t index = 0; index < frames; ++index) {
     std::uint8_t* frame = out.data() + index * kFrameBytes;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The common case: an aligned frame whose payload lies inside one piece.
+    const std::size_t start_offset = index * kFramePayloadBytes;
+    while (piece != pieces.end() && piece->offset + piece->bytes.size() <= start_offset) ++piece;
+    if (reinterpret_cast<std::uintptr_t>(frame) % 16 == 0 && piece != pieces.end() &&
+        piece->offset <= start_offset &&
+        piece->offset + piece->bytes.size() >= start_offset + kFramePayloadBytes) {
+      stream_frame(frame, static_cast<std::uint32_t>(index), physical_tile,
+                   index + 1 == frames ? kLastFrameFlag : 0,
+                   piece->bytes.data() + (start_offset - piece->offset));
+      continue;
+    }
+#endif
     store_le32(frame, static_cast<std::uint32_t>(index));
     store_le32(frame + 4, physical_tile);
     store_le32(frame + 8, index + 1 == frames ? kLastFrameFlag : 0);
@@ -56,6 +93,10 @@ void write_frames(std::uint32_t physical_tile, std::span<const ImagePiece> piece
     }
     std::memset(frame + kFrameBytes - kFrameTrailerBytes, 0xFF, kFrameTrailerBytes);
   }
+#if defined(__SSE2__)
+  // Streaming stores are weakly ordered: complete them before anything later is written.
+  _mm_sfence();
+#endif
 }
 
 TransportWriter::TransportWriter(std::span<std::uint8_t> transport) : transport_(transport) {}

@@ -29,8 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the device thread looks at the window: fast enough for 100 µs host polls.
-constexpr auto kPollInterval = std::chrono::microseconds(20);
+// How often the device thread looks at the window: as often as the host polls its marks.
+// Polling faster costs the host noticeably on small virtual machines.
+constexpr auto kPollInterval = std::chrono::microseconds(100);
 
 constexpr std::uint32_t kFirstStart = 0x0010013F;
 constexpr std::uint32_t kFirstZoneBase = 0x02000000;

@@ -12,7 +12,8 @@ namespace kiv::driver {
 
 class HostBuffer {
  public:
-  // Maps `size` bytes (private, anonymous, pre-faulted) and zero-fills them. A mapping the
+  // Maps `size` bytes (private, anonymous, huge pages where offered, pre-faulted for
+  // writing) and zero-fills them. A mapping the
   // system refuses, including one of size 0, fails with Io "allocate pinned host buffer".
   static std::expected<HostBuffer, DriverError> create(std::size_t size);
 
