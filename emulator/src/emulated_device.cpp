@@ -456,16 +456,31 @@ void EmulatedDevice::return_from_request(unsigned long code, int result) {
 
 void EmulatedDevice::answer_icu_with(std::uint32_t word0) { state_->driver_.answer_icu_with(word0); }
 
+namespace {
+
+// Register offsets given by tests must name a register of the window.
+void check_register(std::uint32_t offset) {
+  if (offset % 4 != 0 || offset > kWindowSize - 4) {
+    std::fprintf(stderr, "kiv emulator: register offset 0x%x is outside the window\n", offset);
+    std::abort();
+  }
+}
+
+}  // namespace
+
 std::uint32_t EmulatedDevice::read_register(std::uint32_t offset) const {
+  check_register(offset);
   return state_->load(offset);
 }
 
 void EmulatedDevice::write_register(std::uint32_t offset, std::uint32_t value) {
+  check_register(offset);
   state_->store(offset, value);
 }
 
 void EmulatedDevice::write_register_after(std::uint32_t offset, std::uint32_t value,
                                           std::chrono::microseconds delay) {
+  check_register(offset);
   state_->script(ScriptedWrite{Clock::now() + delay, offset, value});
 }
 

@@ -42,6 +42,8 @@ int KernelDriver::request(unsigned long code, std::uint64_t argument) {
     error_number = failure->second;
   } else if (auto injected = results_.find(code); injected != results_.end()) {
     result = injected->second;
+    // A failure needs an error number for the caller to report.
+    if (result == -1) error_number = EIO;
   } else {
     error_number = answer(code, argument);
     if (error_number != 0) result = -1;

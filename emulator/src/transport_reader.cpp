@@ -133,7 +133,9 @@ Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch) {
 
 std::size_t directory_extent(std::span<const std::uint8_t> directory, std::size_t size) {
   std::size_t extent = kFrameAreaStart;
-  for (std::size_t slot = 0; slot < kTilesPerBatch; ++slot) {
+  // A buffer too small for the whole directory has only the entries it holds.
+  const std::size_t entries = std::min<std::size_t>(kTilesPerBatch, directory.size() / 8);
+  for (std::size_t slot = 0; slot < entries; ++slot) {
     const std::size_t start = word_at(directory, slot * 8);
     const std::size_t frames = word_at(directory, slot * 8 + 4);
     extent = std::max(extent, start + std::min<std::size_t>(frames, kMaximumFrames) * kFrameSize);

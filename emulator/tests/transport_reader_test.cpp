@@ -102,6 +102,8 @@ TEST(TransportReader, DirectoryExtent) {
   EXPECT_EQ(directory_extent(transport, transport.size()), kUsed);
   EXPECT_EQ(directory_extent(transport, 0x5000), 0x5000u);
   EXPECT_EQ(directory_extent(std::vector<std::uint8_t>(0x1000), 0x8000), 0x1000u);
+  // A buffer 0 smaller than the directory is read only as far as it goes.
+  EXPECT_EQ(directory_extent(std::vector<std::uint8_t>(64), 64), 64u);
 }
 
 TEST(TransportReader, StreamingRegisters) {
