@@ -2,89 +2,27 @@
 // codes, with `kiv load` against an emulated device through `kiv emulate`.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kiv/testing/elf_writer.hpp"
 #include "kiv/testing/package_builder.hpp"
+#include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace kiv::driver {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = kiv::testing::ProgramRun;
 
 class LoaderCli : public ::testing::Test {
  protected:
-  // Runs kiv with `args`; stdout goes to a file, stderr to a file or, with `terminal`, to a
-  // pseudo-terminal whose output is collected.
+  // Runs kiv with `args`; with `terminal`, its stderr is a pseudo-terminal.
   Outcome kiv(std::vector<std::string> args, bool terminal = false) {
     args.insert(args.begin(), KIV_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    int controller = -1;
-    std::string terminal_name;
-    if (terminal) {
-      controller = posix_openpt(O_RDWR | O_NOCTTY);
-      EXPECT_GE(controller, 0);
-      EXPECT_EQ(grantpt(controller), 0);
-      EXPECT_EQ(unlockpt(controller), 0);
-      terminal_name = ptsname(controller);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, terminal ? terminal_name.c_str() : err.c_str(),
-                                     terminal ? O_RDWR | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome run;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << KIV_PROGRAM;
-      return run;
-    }
-    if (terminal) {
-      // Drain the terminal until the program has closed its side.
-      char chunk[4096];
-      for (;;) {
-        const ssize_t count = read(controller, chunk, sizeof chunk);
-        if (count <= 0) break;
-        run.err.append(chunk, static_cast<std::size_t>(count));
-      }
-      close(controller);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    if (!terminal) run.err = slurp(err);
-    return run;
+    return kiv::testing::run_program(std::move(args), dir_.path(), terminal);
   }
 
   std::string write_bootloader(const std::string& name, std::size_t bytes) const {

@@ -1,9 +1,6 @@
 // The kiv program's package commands, run as a user runs them: output, files and exit codes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -13,53 +10,21 @@
 
 #include "kiv/package/application.hpp"
 #include "kiv/testing/package_builder.hpp"
+#include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace kiv::package {
 namespace {
 
 using Json = nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  const auto bytes = testing::read_file_bytes(path);
-  return {bytes.begin(), bytes.end()};
-}
+using Outcome = testing::ProgramRun;
 
 class PackageCli : public ::testing::Test {
  protected:
   Outcome kiv(std::vector<std::string> args) {
     args.insert(args.begin(), KIV_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome run;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << KIV_PROGRAM;
-      return run;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
+    return testing::run_program(std::move(args), dir_.path());
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }

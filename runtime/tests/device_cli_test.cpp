@@ -1,65 +1,26 @@
 // The kiv program's device and configuration commands, run as a user runs them: output,
 // log lines and exit codes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kiv/testing/configuration_image.hpp"
+#include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using kiv::testing::ConfigurationImageBuilder;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using Outcome = kiv::testing::ProgramRun;
 
 class DeviceCli : public ::testing::Test {
  protected:
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), KIV_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << KIV_PROGRAM;
-      return outcome;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = slurp(out);
-    outcome.err = slurp(err);
-    return outcome;
+    return kiv::testing::run_program(std::move(args), dir_.path());
   }
 
   std::string write_image(const std::string& name, const std::vector<std::uint8_t>& bytes) {
