@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/package/error_formatter.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::driver {
@@ -72,19 +73,5 @@ DriverError io_error(std::string_view operation);
 
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
-struct fmt::formatter<kiv::driver::DriverError> {
-  bool debug = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for DriverError");
-    return it;
-  }
-  auto format(const kiv::driver::DriverError& error, format_context& ctx) const {
-    const std::string text = debug ? error.debug() : error.display();
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
+struct fmt::formatter<kiv::driver::DriverError>
+    : kiv::package::ErrorFormatter<kiv::driver::DriverError> {};

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/package/error_formatter.hpp"
+
 namespace kiv::package {
 
 // The Cap'n Proto message reader's error, carried as the reader described it.
@@ -85,19 +87,5 @@ std::string debug_quote(std::string_view text);
 
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
-struct fmt::formatter<kiv::package::PackageError> {
-  bool debug = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for PackageError");
-    return it;
-  }
-  auto format(const kiv::package::PackageError& error, format_context& ctx) const {
-    const std::string text = debug ? error.debug() : error.display();
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
+struct fmt::formatter<kiv::package::PackageError>
+    : kiv::package::ErrorFormatter<kiv::package::PackageError> {};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/driver/driver_error.hpp"
+#include "kiv/package/error_formatter.hpp"
 
 namespace kiv::runtime {
 
@@ -40,19 +41,5 @@ class RuntimeError {
 
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
-struct fmt::formatter<kiv::runtime::RuntimeError> {
-  bool debug = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for RuntimeError");
-    return it;
-  }
-  auto format(const kiv::runtime::RuntimeError& error, format_context& ctx) const {
-    const std::string text = debug ? error.debug() : error.display();
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
+struct fmt::formatter<kiv::runtime::RuntimeError>
+    : kiv::package::ErrorFormatter<kiv::runtime::RuntimeError> {};
