@@ -1,0 +1,87 @@
+#include "device_thread.hpp"
+
+#include "device_registers.hpp"
+
+namespace kiv::emulator {
+
+namespace {
+
+// How often the device thread looks at the window: as often as the host polls its marks.
+// Polling faster costs the host noticeably on small virtual machines.
+constexpr auto kPollInterval = std::chrono::microseconds(100);
+
+// The mark the host hands over is the low half of the mark register.
+constexpr std::uint32_t kMarkMask = 0xFFFF;
+
+}  // namespace
+
+DeviceThread::DeviceThread(RegisterWindow& window, const KernelDriver& driver,
+                           ViolationLog& violations, const Options& options)
+    : window_(window),
+      marks_(window, kMarkRegister, kMarkMask),
+      autoloader_(window, violations, options.autoloader_delay),
+      bootloader_(window, marks_, driver, violations, options),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+DeviceThread::~DeviceThread() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void DeviceThread::activate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_) return;
+    active_ = true;
+  }
+  wake_.notify_all();
+}
+
+void DeviceThread::write_at(Clock::time_point due, std::uint32_t offset, std::uint32_t value) {
+  {
+    std::lock_guard lock(mutex_);
+    scripted_.push_back(ScriptedWrite{due, offset, value});
+  }
+  activate();
+}
+
+std::vector<std::uint32_t> DeviceThread::observed_marks() const {
+  std::lock_guard lock(mutex_);
+  return observed_marks_;
+}
+
+void DeviceThread::run(std::stop_token stop) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait(lock, stop, [this] { return active_; })) return;
+  }
+  while (!stop.stop_requested()) {
+    step(Clock::now());
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void DeviceThread::step(Clock::time_point now) {
+  apply_scripted_writes(now);
+  if (const auto tiles = autoloader_.poll(now)) bootloader_.install(*tiles);
+  if (const auto mark = marks_.changed(); mark && *mark != 0) {
+    {
+      std::lock_guard lock(mutex_);
+      observed_marks_.push_back(*mark);
+    }
+    if (bootloader_.awaits_marks()) bootloader_.on_mark(*mark);
+  }
+}
+
+void DeviceThread::apply_scripted_writes(Clock::time_point now) {
+  std::vector<ScriptedWrite> due;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<ScriptedWrite> later;
+    for (const ScriptedWrite& write : scripted_) (write.due <= now ? due : later).push_back(write);
+    scripted_ = std::move(later);
+  }
+  for (const ScriptedWrite& write : due) window_.store(write.offset, write.value);
+}
+
+}  // namespace kiv::emulator

@@ -1,0 +1,74 @@
+// The device's own thread: it looks at the register window every poll interval, the way the
+// hardware reacts to host writes, and hands what changed to the unit whose register it is.
+// It only dispatches; what the device does about a write lives in the unit's own files:
+//   autoloader.cpp            0x2068 and 0x206C, the hardware autoloader
+//   secondary_bootloader.cpp  0x302C from installation to the final mark
+// A unit that runs after the load (the device program answering host calls) is one more
+// member here and one more line in `step`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "autoloader.hpp"
+#include "kernel_driver.hpp"
+#include "kiv/emulator/emulated_device.hpp"
+#include "register_window.hpp"
+#include "secondary_bootloader.hpp"
+#include "violation_log.hpp"
+#include "watched_register.hpp"
+
+namespace kiv::emulator {
+
+class DeviceThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the thread, asleep until `activate`.
+  DeviceThread(RegisterWindow& window, const KernelDriver& driver, ViolationLog& violations,
+               const Options& options);
+  // Stops the thread before the units it drives go.
+  ~DeviceThread();
+  DeviceThread(const DeviceThread&) = delete;
+  DeviceThread& operator=(const DeviceThread&) = delete;
+
+  // Wakes the thread; an idle device (its node never used) costs nothing.
+  void activate();
+  // Writes `value` to register `offset` at `due`, from the device side.
+  void write_at(Clock::time_point due, std::uint32_t offset, std::uint32_t value);
+
+  std::vector<std::uint32_t> observed_marks() const;
+  const Autoloader& autoloader() const { return autoloader_; }
+  const SecondaryBootloader& bootloader() const { return bootloader_; }
+
+ private:
+  struct ScriptedWrite {
+    Clock::time_point due;
+    std::uint32_t offset;
+    std::uint32_t value;
+  };
+
+  void run(std::stop_token stop);
+  // One poll: scripted writes, then each register's changes to its unit.
+  void step(Clock::time_point now);
+  void apply_scripted_writes(Clock::time_point now);
+
+  RegisterWindow& window_;
+  WatchedRegister marks_;
+  Autoloader autoloader_;
+  SecondaryBootloader bootloader_;
+
+  mutable std::mutex mutex_;  // guards the members below it
+  std::condition_variable_any wake_;
+  bool active_ = false;
+  std::vector<ScriptedWrite> scripted_;
+  std::vector<std::uint32_t> observed_marks_;
+
+  std::jthread thread_;  // last: stops before the members above go
+};
+
+}  // namespace kiv::emulator
