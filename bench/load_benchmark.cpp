@@ -105,8 +105,8 @@ struct EmulatedLoad {
   EmulatedLoad()
       : emulated(fmt::format("/tmp/kiv-load-bench-{}", getpid()), options()),
         device(driver::Device::open(emulated.path()).value()),
-        loader(driver::Loader::create(device, testing::bootloader_elf(
-                                                  std::vector<std::uint8_t>(1024, 0x5A)))
+        loader(driver::Loader::create(
+                   device, testing::bootloader_elf(std::vector<std::uint8_t>(1024, 0x5A)))
                    .value()) {}
 };
 

@@ -26,6 +26,7 @@
 
 #include "kiv/package/application.hpp"
 #include "kiv/package/capnp_codec.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -128,52 +129,10 @@ void read_mapped_file(benchmark::State& state, const BenchmarkPackage* file) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->size()));
 }
 
-// Console output, plus each benchmark's real and CPU time per iteration for the ratios: the
-// median over its repetitions. Repetitions of the three benchmarks are interleaved, so that
-// the machine's drift (first touches of fresh memory cost very differently from minute to
-// minute on virtual machines) affects the floor and the reader alike.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  struct Times {
-    double real = 0;
-    double cpu = 0;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        const auto iterations = static_cast<double>(run.iterations);
-        samples_[run.run_name.function_name].push_back(
-            {run.real_accumulated_time / iterations, run.cpu_accumulated_time / iterations});
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  Times times(const std::string& name) const {
-    const auto found = samples_.find(name);
-    if (found == samples_.end() || found->second.empty()) return {};
-    std::vector<Times> samples = found->second;
-    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end(),
-                     [](const Times& a, const Times& b) { return a.real < b.real; });
-    return *middle;
-  }
-
- private:
-  std::map<std::string, std::vector<Times>> samples_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions by default; options given on the command line still win.
-  std::vector<char*> arguments(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char repetitions[] = "--benchmark_repetitions=5";
-  arguments.insert(arguments.begin() + 1, {interleave, repetitions});
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
+  kiv::bench::initialize_interleaved(argc, argv);
   const BenchmarkPackage file;
   fmt::print("package file: {} MiB, {} tiles of {} KiB\n", file.size() >> 20, kTiles,
              kSegmentBytes >> 10);
@@ -185,7 +144,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  RatioReporter reporter;
+  kiv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Real time is the measure; CPU time (which includes the kernel's page-fault work) is
   // printed beside it because it is steadier on a loaded machine.

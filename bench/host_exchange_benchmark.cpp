@@ -1,0 +1,220 @@
+// Host exchange against floors measured in the same run:
+// - copy_input and copy_output of a call whose slices carry 64 MiB, 4 KiB or 1 MiB each,
+//   scattered over 16 pages, against one memcpy of the same 64 MiB between the same memory
+//   (for copy_output into a freshly allocated image, as copy_output allocates one per call);
+// - one phase of a call against the emulated device, answered by a test-side responder as
+//   fast as it can, against one bare 100 us poll sleep of the calling thread.
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device_responder.hpp"
+#include "kiv/driver/device.hpp"
+#include "kiv/driver/host_buffer.hpp"
+#include "kiv/driver/host_data.hpp"
+#include "kiv/driver/host_session.hpp"
+#include "kiv/emulator/emulated_device.hpp"
+#include "ratio_reporter.hpp"
+
+namespace {
+
+using namespace kiv;
+
+constexpr std::size_t kTotalBytes = std::size_t{64} << 20;
+constexpr std::uint32_t kPages = 16;
+constexpr std::size_t kPageBytes = kTotalBytes / kPages;
+constexpr std::uint32_t kPhases = 100;
+
+// 64 MiB of slices of `slice_bytes` each: image slice i lies on page i % 16, so that
+// consecutive slices of the image land on different pages.
+struct ScatteredCall {
+  explicit ScatteredCall(std::size_t slice_bytes)
+      : arena(driver::HostBuffer::create(kTotalBytes).value()), image(kTotalBytes) {
+    for (std::uint32_t page = 0; page < kPages; ++page) {
+      pages.emplace(page, driver::HostPageRange{page * kPageBytes, kPageBytes});
+    }
+    const std::size_t count = kTotalBytes / slice_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      const package::HostSlice slice{static_cast<std::uint32_t>(i % kPages),
+                                     (i / kPages) * slice_bytes, i * slice_bytes, slice_bytes};
+      call.inputs.push_back(slice);
+      call.outputs.push_back(slice);
+    }
+    call.name = "scattered";
+    for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<std::uint8_t>(i);
+  }
+
+  driver::HostBuffer arena;
+  driver::HostPageMap pages;
+  package::HostCall call;
+  std::vector<std::uint8_t> image;
+};
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+
+void memcpy_into_arena(benchmark::State& state, ScatteredCall* data) {
+  for (auto _ : state) {
+    std::memcpy(data->arena.bytes_mut().data(), data->image.data(), kTotalBytes);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state);
+}
+
+void copy_input(benchmark::State& state, ScatteredCall* data) {
+  for (auto _ : state) {
+    if (auto done =
+            driver::copy_input(data->arena.bytes_mut(), data->pages, data->call, data->image);
+        !done) {
+      state.SkipWithError(done.error().display().c_str());
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state);
+}
+
+// A fresh image per pass, first touched by the copy, as copy_output's own.
+void memcpy_into_fresh_image(benchmark::State& state, ScatteredCall* data) {
+  for (auto _ : state) {
+    const auto image = std::make_unique_for_overwrite<std::uint8_t[]>(kTotalBytes);
+    std::memcpy(image.get(), data->arena.bytes().data(), kTotalBytes);
+    benchmark::DoNotOptimize(image.get());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state);
+}
+
+void copy_output(benchmark::State& state, ScatteredCall* data) {
+  for (auto _ : state) {
+    const auto image = driver::copy_output(data->arena.bytes(), data->pages, data->call);
+    if (!image) {
+      state.SkipWithError(image.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(image->data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state);
+}
+
+// An emulated device, opened, with a started session whose call "step" has 100 phases and no
+// data, and a responder that clears 0x3030 as soon as it sees the host's 1.
+struct EmulatedSession {
+  static package::HostExchange protocol() {
+    package::HostExchange exchange;
+    exchange.pages = {{0, 4096}};
+    exchange.attach_order = {0};
+    package::HostCall step;
+    step.name = "step";
+    step.phases = kPhases;
+    exchange.calls = {step};
+    return exchange;
+  }
+
+  EmulatedSession()
+      : emulated(fmt::format("/tmp/kiv-host-bench-{}", ::getpid())),
+        device(driver::Device::open(emulated.path()).value()),
+        responder(emulated, {.record = false}),
+        session(driver::HostSession::create(device, protocol()).value()) {
+    if (auto started = session.start(); !started) {
+      fmt::print(stderr, "session start: {}\n", started.error());
+      std::exit(1);
+    }
+  }
+
+  emulator::EmulatedDevice emulated;
+  driver::Device device;
+  driver::testing::DeviceResponder responder;
+  driver::HostSession session;
+};
+
+void phase(benchmark::State& state, EmulatedSession* setup) {
+  for (auto _ : state) {
+    if (auto output = setup->session.invoke("step", {}); !output) {
+      state.SkipWithError(output.error().display().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPhases));
+}
+
+void poll_sleep(benchmark::State& state) {
+  for (auto _ : state) {
+    for (std::uint32_t i = 0; i < kPhases; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPhases));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::bench::initialize_interleaved(argc, argv);
+
+  std::vector<std::pair<std::string, std::unique_ptr<ScatteredCall>>> calls;
+  for (const std::size_t slice_bytes : {std::size_t{4096}, std::size_t{1} << 20}) {
+    const std::string suffix = fmt::format("/{}KiB_slices", slice_bytes >> 10);
+    ScatteredCall* data =
+        calls.emplace_back(suffix, std::make_unique<ScatteredCall>(slice_bytes)).second.get();
+    benchmark::RegisterBenchmark(("memcpy_into_arena" + suffix).c_str(), memcpy_into_arena, data)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("copy_input" + suffix).c_str(), copy_input, data)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("memcpy_into_fresh_image" + suffix).c_str(),
+                                 memcpy_into_fresh_image, data)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("copy_output" + suffix).c_str(), copy_output, data)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  EmulatedSession setup;
+  benchmark::RegisterBenchmark("poll_sleep", poll_sleep)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("phase", phase, &setup)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  kiv::bench::RatioReporter reporter;
+  using Times = kiv::bench::RatioReporter::Times;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Real time is the measure; for the copies, CPU time (which includes the kernel's work on
+  // first touches) is printed beside it because it is steadier on a loaded machine.
+  const auto ratio = [&](const std::string& measured, const std::string& floor,
+                         double Times::*member) {
+    const double m = reporter.times(measured).*member;
+    const double f = reporter.times(floor).*member;
+    return m > 0 && f > 0 ? fmt::format("{:.2f}", m / f) : std::string("-");
+  };
+  const auto copy_ratios = [&](const std::string& measured, const std::string& floor) {
+    return fmt::format("{} real, {} CPU", ratio(measured, floor, &Times::real),
+                       ratio(measured, floor, &Times::cpu));
+  };
+  for (const auto& [suffix, data] : calls) {
+    fmt::print("copy_input{} / memcpy: {} (target <= 1.1)\n", suffix,
+               copy_ratios("copy_input" + suffix, "memcpy_into_arena" + suffix));
+    fmt::print("copy_output{} / memcpy into a fresh image: {} (target <= 1.1)\n", suffix,
+               copy_ratios("copy_output" + suffix, "memcpy_into_fresh_image" + suffix));
+  }
+  fmt::print("phase / 100 us poll sleep: {} real (target <= 1.3)\n",
+             ratio("phase", "poll_sleep", &Times::real));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,399 @@
+// The host session against the emulated device: arena layout, start-up handshake, page
+// attachment and release, ordinary calls through their phases, refusals and write jitter. A
+// test-side responder plays the device program on HSP register 0x3030.
+#include "kiv/driver/host_session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_responder.hpp"
+#include "emulated_device_fixture.hpp"
+#include "host_session_fixture.hpp"
+#include "kiv/log/capturing_sink.hpp"
+
+namespace kiv::driver {
+namespace {
+
+using package::HostCall;
+using package::HostExchange;
+using testing::Acknowledgement;
+using testing::DevicePages;
+using testing::DeviceResponder;
+using testing::invalid;
+using testing::outcome;
+
+constexpr std::uint32_t kHspMark = 0x302C;
+constexpr std::uint32_t kHsp3030 = 0x3030;
+constexpr std::uint32_t kStreamingConfig = 0x3044;
+
+std::size_t page_size() {
+  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Pages 0 (command word at byte 16), 1 (input) and 2 (output), attached as 2, 0, 1. The call
+// "add" takes 16 input bytes in two slices and gives 10 output bytes from two slices, the
+// second of which the device program below never writes.
+HostExchange add_protocol() {
+  HostExchange protocol;
+  protocol.startup_mark = 7;
+  protocol.command_page = 0;
+  protocol.command_offset = 16;
+  protocol.pages = {{0, 64}, {1, 100}, {2, 5000}};
+  protocol.attach_order = {2, 0, 1};
+  HostCall add;
+  add.name = "add";
+  add.command = 513;
+  add.phases = 3;
+  add.inputs = {{1, 0, 0, 8}, {1, 50, 8, 8}};
+  add.outputs = {{2, 4096, 0, 4}, {2, 10, 6, 4}};
+  protocol.calls = {add};
+  return protocol;
+}
+
+// The device program of "add": in its last phase, output bytes 0 to 3 are input bytes 0 to 3
+// plus input bytes 8 to 11.
+testing::ResponderAnswer add_program(std::size_t last_phase_acknowledgement) {
+  return [last_phase_acknowledgement](std::size_t number, const DevicePages& pages) {
+    if (number != last_phase_acknowledgement) return;
+    const std::vector<std::uint8_t> input = pages.read(1);
+    std::vector<std::uint8_t> sum(4);
+    for (std::size_t i = 0; i < 4; ++i)
+      sum[i] = static_cast<std::uint8_t>(input[i] + input[50 + i]);
+    pages.write(2, 4096, sum);
+  };
+}
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes, std::size_t offset,
+                                   std::size_t size) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+}
+
+using HostSessionTest = testing::HostSessionTest;
+
+TEST_F(HostSessionTest, LaysPagesOutInTableOrderOneSystemPageApart) {
+  const std::size_t page = page_size();
+  struct Case {
+    std::vector<package::HostPage> pages;
+    HostPageMap map;
+    std::size_t arena_size;
+  };
+  const Case cases[] = {
+      {{{3, 100}, {1, page}, {7, 0}},
+       {{3, {0, 100}}, {1, {page, page}}, {7, {2 * page, 0}}},
+       2 * page},
+      {{}, {}, 1},
+      // Both entries of an index take space; the later one is kept.
+      {{{1, 10}, {1, 20}}, {{1, {page, 20}}}, page + 20},
+  };
+  for (const Case& c : cases) {
+    HostExchange protocol;
+    protocol.pages = c.pages;
+    const HostSession session = create(protocol);
+    EXPECT_EQ(session.pages(), c.map);
+    EXPECT_EQ(session.arena().size(), c.arena_size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(session.arena().data()) % page, 0u);
+    EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(session.protocol(), protocol);
+    EXPECT_TRUE(session.attached_pages().empty());
+  }
+}
+
+TEST_F(HostSessionTest, RefusesAnArenaLargerThanTheAddressSpace) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& pages : {std::vector<package::HostPage>{{1, 10}, {2, kLargest - 10}},
+                            std::vector<package::HostPage>{{1, kLargest - 100}, {2, 1}}}) {
+    HostExchange protocol;
+    protocol.pages = pages;
+    EXPECT_EQ(outcome(HostSession::create(device(), protocol)),
+              invalid("host page arena is too large"));
+  }
+}
+
+TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
+  log::CapturingSink sink(log::Level::info);
+  HostSession session = create(add_protocol());
+  const std::uint64_t base = reinterpret_cast<std::uintptr_t>(session.arena().data());
+  // Left over from an earlier user of the device: start detaches every buffer first.
+  ASSERT_EQ(outcome(device().attach_buffer(42, session.arena().data(), 1)), "ok");
+  {
+    const DeviceResponder responder(emulated_);
+    ASSERT_EQ(outcome(session.start()), "ok");
+    const std::vector<Acknowledgement> seen = responder.acknowledgements();
+    ASSERT_EQ(seen.size(), 1u);
+    // By the start-up acknowledgement every page is attached, 0x3044 holds 0x800 and mark 1
+    // is on the HSP mark register.
+    EXPECT_EQ(seen[0].attachments.size(), 3u);
+    EXPECT_EQ(seen[0].streaming_config, 0x800u);
+  }
+  EXPECT_EQ(emulated_.read_register(kHspMark), 1u);
+  EXPECT_EQ(emulated_.read_register(kHsp3030), 0u);
+  const std::vector<emulator::Attachment> attached = {
+      {2, base + 2 * page_size(), 5000}, {0, base, 64}, {1, base + page_size(), 100}};
+  const std::vector<emulator::Attachment> history = emulated_.attach_history();
+  EXPECT_EQ(std::vector(history.begin() + 1, history.end()), attached);
+  EXPECT_EQ(emulated_.attachments().size(), 3u);  // 42 is gone
+  EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{2, 0, 1}));
+
+  const auto starting = sink.find("starting host exchange session");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].target, "kiv_driver");
+  EXPECT_EQ(starting[0].field("startup_mark"), "7");
+  const auto attaching = sink.find("attaching host exchange pages");
+  ASSERT_EQ(attaching.size(), 1u);
+  EXPECT_EQ(attaching[0].field("pages"), "3");
+  EXPECT_EQ(sink.find("host exchange session started").size(), 1u);
+
+  // Release detaches in reverse order of attachment.
+  { const HostSession released = std::move(session); }
+  const std::vector<std::uint32_t> detached = emulated_.detach_history();
+  EXPECT_EQ(detached, (std::vector<std::uint32_t>{1, 0, 2}));
+  EXPECT_TRUE(emulated_.attachments().empty());
+}
+
+TEST_F(HostSessionTest, WithoutPagesStartStillRunsTheHandshake) {
+  HostSession session = create(HostExchange{});
+  emulated_.write_register(kStreamingConfig, 0);
+  const DeviceResponder responder(emulated_);
+  ASSERT_EQ(outcome(session.start()), "ok");
+  const std::vector<Acknowledgement> seen = responder.acknowledgements();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].attachments.empty());
+  EXPECT_EQ(seen[0].streaming_config, 0x800u);
+  EXPECT_EQ(emulated_.read_register(kHspMark), 1u);
+  EXPECT_TRUE(emulated_.attach_history().empty());
+}
+
+TEST_F(HostSessionTest, AFailedAttachmentDetachesEarlierPagesInReverse) {
+  HostExchange protocol;
+  protocol.pages = {{1, 64}, {2, 64}, {3, 0}, {4, 64}};
+  protocol.attach_order = {1, 2, 3, 4};
+  HostSession session = create(protocol);
+  EXPECT_EQ(outcome(session.start()), invalid("empty host buffer"));
+  EXPECT_EQ(emulated_.detach_history(), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_TRUE(session.attached_pages().empty());
+  EXPECT_TRUE(emulated_.attachments().empty());
+  EXPECT_EQ(outcome(session.invoke("add", {})), invalid("host session not attached"));
+}
+
+TEST_F(HostSessionTest, AMissingPageLeavesEarlierPagesAttachedUntilRelease) {
+  HostExchange protocol;
+  protocol.pages = {{1, 64}};
+  protocol.attach_order = {1, 8};
+  {
+    HostSession session = create(protocol);
+    EXPECT_EQ(outcome(session.start()), invalid("missing host page 8"));
+    EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(emulated_.attachments().size(), 1u);
+    EXPECT_EQ(outcome(session.invoke("add", {})), invalid("host session not attached"));
+  }
+  EXPECT_EQ(emulated_.detach_history(), std::vector<std::uint32_t>{1});
+}
+
+TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
+  log::CapturingSink sink(log::Level::info);
+  HostSession session = create(add_protocol());
+  session.set_write_jitter({std::mt19937_64(11), std::chrono::microseconds(150)});
+  // Acknowledgement 0 starts the session; each call then takes three.
+  const DeviceResponder responder(emulated_,
+                                  {.answer = [](std::size_t number, const DevicePages& pages) {
+                                    if (number % 3 == 0 && number > 0)
+                                      add_program(number)(number, pages);
+                                  }});
+  ASSERT_EQ(outcome(session.start()), "ok");
+
+  for (const std::uint8_t first : {1, 100}) {
+    std::vector<std::uint8_t> input(16);
+    for (std::size_t i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(first + i);
+    const auto output = session.invoke("add", input);
+    ASSERT_TRUE(output.has_value()) << output.error().debug();
+    const auto sum = [&](std::size_t i) {
+      return static_cast<std::uint8_t>(input[i] + input[8 + i]);
+    };
+    // Bytes 4 and 5 belong to no slice; the device never writes the second slice, so it keeps
+    // the poison.
+    EXPECT_EQ(*output, (std::vector<std::uint8_t>{sum(0), sum(1), sum(2), sum(3), 0, 0, 0xA5, 0xA5,
+                                                  0xA5, 0xA5}));
+  }
+  const std::vector<Acknowledgement> seen = responder.acknowledgements();
+  ASSERT_EQ(seen.size(), 7u);
+  // At the first phase of each call the device finds the command word, the input and the
+  // output areas poisoned again, whatever the previous call left there.
+  for (const std::size_t first_phase : {1, 4}) {
+    const Acknowledgement& phase = seen[first_phase];
+    EXPECT_EQ(bytes_of(phase.pages.at(0), 16, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
+    EXPECT_EQ(phase.pages.at(1)[0], first_phase == 1 ? 1 : 100);
+    EXPECT_EQ(phase.pages.at(1)[57], first_phase == 1 ? 16 : 115);
+    EXPECT_EQ(bytes_of(phase.pages.at(2), 4096, 4), std::vector<std::uint8_t>(4, 0xA5));
+    EXPECT_EQ(bytes_of(phase.pages.at(2), 10, 4), std::vector<std::uint8_t>(4, 0xA5));
+  }
+
+  const auto invoking = sink.find("invoking host exchange call");
+  ASSERT_EQ(invoking.size(), 2u);
+  EXPECT_EQ(invoking[0].field("call"), "add");
+  EXPECT_EQ(invoking[0].field("command"), "513");
+  EXPECT_EQ(invoking[0].field("phases"), "3");
+  const auto completed = sink.find("host exchange call completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].field("call"), "add");
+  EXPECT_EQ(completed[0].field("output_bytes"), "10");
+}
+
+TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
+  // The command page lies at arena offset 8192 with a 4096-byte system page.
+  HostExchange protocol;
+  protocol.pages = {{5, 100}, {6, page_size()}, {0, 64}};
+  protocol.command_page = 0;
+  protocol.command_offset = 16;
+  HostCall instant;
+  instant.name = "instant";
+  instant.command = 513;
+  instant.inputs = {{5, 0, 0, 4}};
+  instant.outputs = {{6, 0, 0, 2}, {6, 8, 4, 2}};
+  protocol.calls = {instant};
+  // Without an attach order the session counts as attached from creation.
+  HostSession session = create(protocol);
+  // A wait on 0x3030 would never end, a write would show.
+  emulated_.write_register(kHsp3030, 1);
+  const auto output = session.invoke("instant", std::vector<std::uint8_t>{9, 8, 7, 6});
+  ASSERT_TRUE(output.has_value()) << output.error().debug();
+  EXPECT_EQ(*output, (std::vector<std::uint8_t>{0xA5, 0xA5, 0, 0, 0xA5, 0xA5}));
+  EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
+  EXPECT_EQ(emulated_.read_register(kHspMark), 0u);
+  const std::size_t command = 2 * page_size() + 16;
+  EXPECT_EQ(bytes_of(session.arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
+  EXPECT_EQ(bytes_of(session.arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+  emulated_.write_register(kHsp3030, 0);
+}
+
+TEST_F(HostSessionTest, CallsAreFoundByExactNameAndTheFirstOneWins) {
+  HostExchange protocol;
+  protocol.pages = {{0, 64}};
+  for (const std::uint32_t command : {1u, 2u}) {
+    HostCall call;
+    call.name = "twice";
+    call.command = command;
+    protocol.calls.push_back(call);
+  }
+  HostSession session = create(protocol);
+  for (const auto& input : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2}}) {
+    EXPECT_EQ(outcome(session.invoke("Twice", input)), invalid("unknown host call Twice"));
+  }
+  ASSERT_EQ(outcome(session.invoke("twice", {})), "ok");
+  EXPECT_EQ(session.arena()[0], 1);
+}
+
+TEST_F(HostSessionTest, InvokeBeforeStartIsRefused) {
+  HostSession session = create(add_protocol());
+  EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+            invalid("host session not attached"));
+  EXPECT_EQ(outcome(session.invoke("nope", {})), invalid("host session not attached"));
+}
+
+// Tables that did not pass package validation are refused before any byte of the call moves
+// and before any register is touched.
+TEST_F(HostSessionTest, RefusesCallsThatDoNotFitBeforeWritingAnything) {
+  struct Case {
+    const char* what;
+    void (*change)(HostExchange&);
+    std::size_t input_size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong input length", [](HostExchange&) {}, 15, "add expects 16 bytes"},
+      {"command word past its page", [](HostExchange& p) { p.command_offset = 61; }, 16,
+       "host call add: command word lies outside page 0"},
+      {"command offset wraps", [](HostExchange& p) { p.command_offset = ~std::uint64_t{0} - 1; },
+       16, "host call add: command word lies outside page 0"},
+      {"missing command page", [](HostExchange& p) { p.command_page = 9; }, 16,
+       "missing command page"},
+      {"input past its page", [](HostExchange& p) { p.calls[0].inputs[1].page_offset = 93; }, 16,
+       "host call add: input slice 1 lies outside page 1"},
+      {"missing output page", [](HostExchange& p) { p.calls[0].outputs[1].page = 9; }, 16,
+       "missing output page"},
+      {"output past its page", [](HostExchange& p) { p.calls[0].outputs[0].page_offset = 4997; },
+       16, "host call add: output slice 0 lies outside page 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostExchange protocol = add_protocol();
+    protocol.attach_order.clear();
+    c.change(protocol);
+    HostSession session = create(protocol);
+    emulated_.write_register(kHsp3030, 1);
+    EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(c.input_size, 0x77))),
+              invalid(c.message));
+    EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
+    emulated_.write_register(kHsp3030, 0);
+  }
+}
+
+TEST_F(HostSessionTest, APhaseTheDeviceNeverFinishesTimesOutNamingCallAndPhase) {
+  HostSession session = create(add_protocol());
+  // Acknowledgement 2 ends phase 1 of the first call.
+  const DeviceResponder responder(emulated_, {.stall_at = 2});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+            DriverError::timeout("host call add phase 1/3: device timeout: HSP register 0x3030: "
+                                 "expected 0, observed 1")
+                .debug());
+}
+
+std::vector<std::string> delays(const log::CapturingSink& sink) {
+  std::vector<std::string> found;
+  for (const log::RecordedEvent& event : sink.find("delaying host synchronization write")) {
+    EXPECT_EQ(event.level, log::Level::trace);
+    found.push_back(event.field("delay_micros").value_or("none"));
+  }
+  return found;
+}
+
+TEST_F(HostSessionTest, JitterDelaysEveryHostSynchronizationWrite) {
+  HostSession session = create(add_protocol());
+  {
+    // Start-up mark, start-up acknowledgement, and one acknowledgement per phase.
+    log::CapturingSink sink;
+    session.set_write_jitter({std::mt19937_64(5), std::chrono::microseconds(300)});
+    const DeviceResponder responder(emulated_, {.answer = add_program(3)});
+    ASSERT_EQ(outcome(session.start()), "ok");
+    ASSERT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))), "ok");
+    const std::vector<std::string> drawn = delays(sink);
+    ASSERT_EQ(drawn.size(), 5u);
+    for (const std::string& delay : drawn) EXPECT_LE(std::stoul(delay), 300u);
+  }
+  // The same seed draws the same delays.
+  const auto draw = [&](HostWriteJitter jitter, std::size_t count) {
+    log::CapturingSink sink;
+    HostSession other = create(HostExchange{});
+    other.set_write_jitter(std::move(jitter));
+    for (std::size_t i = 0; i < count; ++i) other.delay_host_write();
+    return delays(sink);
+  };
+  const auto first = draw({std::mt19937_64(9), std::chrono::microseconds(50)}, 20);
+  EXPECT_EQ(draw({std::mt19937_64(9), std::chrono::microseconds(50)}, 20), first);
+  EXPECT_NE(std::ranges::count(first, "0"), 20);
+  EXPECT_EQ(draw({std::mt19937_64(9), std::chrono::microseconds(0)}, 3),
+            (std::vector<std::string>{"0", "0", "0"}));
+  EXPECT_EQ(draw({std::mt19937_64(9), std::chrono::microseconds(-5)}, 1),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(HostSessionTest, WithoutJitterNothingIsDelayed) {
+  log::CapturingSink sink;
+  HostSession session = create(add_protocol());
+  const DeviceResponder responder(emulated_, {.answer = add_program(3)});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  ASSERT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))), "ok");
+  EXPECT_TRUE(delays(sink).empty());
+}
+
+}  // namespace
+}  // namespace kiv::driver
