@@ -88,6 +88,7 @@ int KernelDriver::attach_buffer(std::uint64_t argument) {
   const Attachment attachment{record.index, record.address, record.size};
   attached_.emplace(record.index, attachment);
   attach_history_.push_back(attachment);
+  if (attach_observer_) attach_observer_(attachment);
   return 0;
 }
 
@@ -129,6 +130,11 @@ void KernelDriver::return_from_request(unsigned long code, int result) {
 void KernelDriver::answer_icu_with(std::uint32_t word0) {
   std::lock_guard lock(mutex_);
   icu_answer_ = word0;
+}
+
+void KernelDriver::observe_attachments(std::function<void(const Attachment&)> observer) {
+  std::lock_guard lock(mutex_);
+  attach_observer_ = std::move(observer);
 }
 
 std::vector<Request> KernelDriver::requests() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ class KernelDriver {
   void fail_request(unsigned long code, int error_number);
   void return_from_request(unsigned long code, int result);
   void answer_icu_with(std::uint32_t word0);
+  // Calls `observer` after every successful attachment, on the requesting thread.
+  void observe_attachments(std::function<void(const Attachment&)> observer);
 
   std::vector<Request> requests() const;
   std::vector<Attachment> attachments() const;
@@ -43,6 +46,7 @@ class KernelDriver {
   std::map<std::uint32_t, Attachment> attached_;
   std::vector<Attachment> attach_history_;
   std::vector<std::uint32_t> detach_history_;
+  std::function<void(const Attachment&)> attach_observer_;
 };
 
 }  // namespace kiv::emulator
