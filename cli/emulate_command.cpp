@@ -53,6 +53,10 @@ struct EmulateOptions {
   bool stall_at_sentinel = false;
   bool stall_at_final_mark = false;
   bool acknowledge_without_reading = false;
+  std::optional<std::string> stall_at_phase;
+  std::optional<std::string> answer_delay_us;
+  std::optional<std::string> skip_output_of_call;
+  bool no_program = false;
   std::vector<std::string> program;
 };
 
@@ -82,6 +86,10 @@ std::map<std::string, std::string> emulator_variables(const EmulateOptions& opti
   if (options.stall_at_sentinel) variables[kStallAtSentinelVariable] = "1";
   if (options.stall_at_final_mark) variables[kStallAtFinalMarkVariable] = "1";
   if (options.acknowledge_without_reading) variables[kAcknowledgeVariable] = "1";
+  if (options.stall_at_phase) variables[kStallAtPhaseVariable] = *options.stall_at_phase;
+  if (options.answer_delay_us) variables[kAnswerDelayVariable] = *options.answer_delay_us;
+  if (options.skip_output_of_call) variables[kSkipOutputVariable] = *options.skip_output_of_call;
+  if (options.no_program) variables[kNoProgramVariable] = "1";
   return variables;
 }
 
@@ -329,6 +337,15 @@ void add_emulate_command(CLI::App& app) {
                     "The secondary bootloader never answers the final mark");
   emulate->add_flag("--acknowledge-without-reading", options->acknowledge_without_reading,
                     "The secondary bootloader answers every batch without reading it");
+  emulate->add_option("--stall-at-phase", options->stall_at_phase,
+                      "The device program never answers phase P of call N of a session: N:P "
+                      "(both from 0)");
+  emulate->add_option("--answer-delay-us", options->answer_delay_us,
+                      "How long the device program takes to answer each phase (default 0)");
+  emulate->add_option("--skip-output-of-call", options->skip_output_of_call,
+                      "The device program writes no output for call N of a session (from 0)");
+  emulate->add_flag("--no-program", options->no_program,
+                    "The device runs no program, whatever the loaded package carries");
   emulate->add_option("program", options->program, "The program and its arguments, after --")
       ->required();
   emulate->callback([options] {

@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kStreamingConfig = 0x3044;
 
 inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
 inline constexpr std::uint32_t kStreamingConfigValue = 0x800;
+// The host acknowledges on 0x3030 by writing 1. The device program claims it by setting the
+// register's upper half, which the host does not read, and answers by clearing the register.
+inline constexpr std::uint32_t kHostAcknowledgement = 1;
+inline constexpr std::uint32_t kHostSyncClaimed = 0x10001;
 // CCSR bits that must be clear while the secondary bootloader streams.
 inline constexpr std::uint32_t kCcsrStreamingMask = 0x402;
 

@@ -9,19 +9,25 @@ namespace {
 // How often the device thread looks at the window: as often as the host polls its marks.
 // Polling faster costs the host noticeably on small virtual machines.
 constexpr auto kPollInterval = std::chrono::microseconds(100);
+// While the host is in a call, the device answers well inside one of the host's polls.
+constexpr auto kFastPollInterval = std::chrono::microseconds(20);
 
 // The mark the host hands over is the low half of the mark register.
 constexpr std::uint32_t kMarkMask = 0xFFFF;
 
 }  // namespace
 
-DeviceThread::DeviceThread(RegisterWindow& window, const KernelDriver& driver,
-                           ViolationLog& violations, const Options& options)
+DeviceThread::DeviceThread(RegisterWindow& window, KernelDriver& driver, ViolationLog& violations,
+                           const Options& options)
     : window_(window),
       marks_(window, kMarkRegister, kMarkMask),
       autoloader_(window, violations, options.autoloader_delay),
       bootloader_(window, marks_, driver, violations, options),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      program_(window, marks_, driver, violations, options),
+      thread_([this](std::stop_token stop) { run(stop); }) {
+  driver.observe_attachments(
+      [this](const Attachment& attachment) { program_.note_attachment(attachment); });
+}
 
 DeviceThread::~DeviceThread() {
   thread_.request_stop();
@@ -56,21 +62,35 @@ void DeviceThread::run(std::stop_token stop) {
     if (!wake_.wait(lock, stop, [this] { return active_; })) return;
   }
   while (!stop.stop_requested()) {
-    step(Clock::now());
-    std::this_thread::sleep_for(kPollInterval);
+    const Clock::time_point now = Clock::now();
+    step(now);
+    std::this_thread::sleep_for(program_.expects_host(now) ? kFastPollInterval : kPollInterval);
   }
 }
 
 void DeviceThread::step(Clock::time_point now) {
   apply_scripted_writes(now);
-  if (const auto tiles = autoloader_.poll(now)) bootloader_.install(*tiles);
+  if (const auto tiles = autoloader_.poll(now)) {
+    program_.unload();
+    bootloader_.install(*tiles);
+  }
+  const bool acknowledged = program_.claim_acknowledgement();
   if (const auto mark = marks_.changed(); mark && *mark != 0) {
     {
       std::lock_guard lock(mutex_);
       observed_marks_.push_back(*mark);
     }
-    if (bootloader_.awaits_marks()) bootloader_.on_mark(*mark);
+    if (bootloader_.awaits_marks()) {
+      bootloader_.on_mark(*mark);
+      // The final mark started the application: its program is read from tile 0.
+      if (bootloader_.application_running()) {
+        program_.load(bootloader_.tile_memory(kTileProgramTile));
+      }
+    } else if (bootloader_.application_running()) {
+      program_.on_mark(*mark, now);
+    }
   }
+  program_.step(now, acknowledged);
 }
 
 void DeviceThread::apply_scripted_writes(Clock::time_point now) {

@@ -3,8 +3,7 @@
 // It only dispatches; what the device does about a write lives in the unit's own files:
 //   autoloader.cpp            0x2068 and 0x206C, the hardware autoloader
 //   secondary_bootloader.cpp  0x302C from installation to the final mark
-// A unit that runs after the load (the device program answering host calls) is one more
-// member here and one more line in `step`.
+//   device_program.cpp        0x302C after the final mark, and 0x3030: the host calls
 #pragma once
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "autoloader.hpp"
+#include "device_program.hpp"
 #include "kernel_driver.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "register_window.hpp"
@@ -28,8 +28,9 @@ class DeviceThread {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts the thread, asleep until `activate`.
-  DeviceThread(RegisterWindow& window, const KernelDriver& driver, ViolationLog& violations,
+  // Starts the thread, asleep until `activate`. The driver tells the device program of every
+  // attachment.
+  DeviceThread(RegisterWindow& window, KernelDriver& driver, ViolationLog& violations,
                const Options& options);
   // Stops the thread before the units it drives go.
   ~DeviceThread();
@@ -61,6 +62,7 @@ class DeviceThread {
   WatchedRegister marks_;
   Autoloader autoloader_;
   SecondaryBootloader bootloader_;
+  DeviceProgram program_;
 
   mutable std::mutex mutex_;  // guards the members below it
   std::condition_variable_any wake_;

@@ -142,6 +142,7 @@ int KernelDriver::attach_buffer(OpenFile file, std::uint64_t argument) {
   const Attachment attachment{record.index, record.address, record.size};
   attached_.emplace(record.index, Held{attachment, file});
   attach_history_.push_back(attachment);
+  if (attach_observer_) attach_observer_(attachment);
   return 0;
 }
 
@@ -203,6 +204,11 @@ std::size_t KernelDriver::open_descriptors() const {
 std::size_t KernelDriver::opens() const {
   std::lock_guard lock(mutex_);
   return opens_;
+}
+
+void KernelDriver::observe_attachments(std::function<void(const Attachment&)> observer) {
+  std::lock_guard lock(mutex_);
+  attach_observer_ = std::move(observer);
 }
 
 std::vector<Request> KernelDriver::requests() const {

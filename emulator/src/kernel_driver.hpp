@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class KernelDriver {
   void fail_open(Fault fault);
   void fail_mmap(Fault fault);
   void answer_icu_with(std::uint32_t word0);
+  // Calls `observer` after every successful attachment, on the requesting thread.
+  void observe_attachments(std::function<void(const Attachment&)> observer);
 
   std::size_t open_descriptors() const;
   std::size_t opens() const;
@@ -74,6 +77,7 @@ class KernelDriver {
   std::vector<Attachment> attach_history_;
   std::vector<std::uint32_t> detach_history_;
   std::vector<Attachment> released_;
+  std::function<void(const Attachment&)> attach_observer_;
 };
 
 }  // namespace kiv::emulator

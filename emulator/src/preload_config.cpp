@@ -171,10 +171,32 @@ std::expected<PreloadConfig, std::string> read_preload_config(
     config.options.stall_after_batch = parse_number<std::size_t>(text);
     if (!config.options.stall_after_batch) return bad(kStallAfterBatchVariable, text, "a batch");
   }
+  if (const char* text = lookup(kStallAtPhaseVariable)) {
+    const std::string_view value(text);
+    const std::size_t colon = value.find(':');
+    std::optional<std::size_t> call;
+    std::optional<std::uint32_t> phase;
+    if (colon != std::string_view::npos) {
+      call = parse_number<std::size_t>(value.substr(0, colon));
+      phase = parse_number<std::uint32_t>(value.substr(colon + 1));
+    }
+    if (!call || !phase) return bad(kStallAtPhaseVariable, text, "CALL:PHASE");
+    config.options.stall_at_phase = PhaseStall{*call, *phase};
+  }
+  if (const char* text = lookup(kAnswerDelayVariable)) {
+    const auto delay = parse_number<std::uint32_t>(text);
+    if (!delay) return bad(kAnswerDelayVariable, text, "microseconds");
+    config.options.answer_delay = std::chrono::microseconds(*delay);
+  }
+  if (const char* text = lookup(kSkipOutputVariable)) {
+    config.options.skip_output_of_call = parse_number<std::size_t>(text);
+    if (!config.options.skip_output_of_call) return bad(kSkipOutputVariable, text, "a call");
+  }
   const std::pair<const char*, bool*> flags[] = {
       {kStallAtSentinelVariable, &config.options.stall_at_sentinel},
       {kStallAtFinalMarkVariable, &config.options.stall_at_final_mark},
       {kAcknowledgeVariable, &config.options.acknowledge_without_reading},
+      {kNoProgramVariable, &config.options.no_program},
   };
   for (const auto& [variable, flag] : flags) {
     if (const char* text = lookup(variable)) {

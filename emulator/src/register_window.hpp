@@ -22,9 +22,10 @@ class RegisterWindow {
   // Single 32-bit accesses, as the hardware makes them.
   std::uint32_t load(std::uint32_t offset) const { return word(offset).load(); }
   void store(std::uint32_t offset, std::uint32_t value) { word(offset).store(value); }
-  // Writes `desired` only if the register still holds `expected` (the host did not write it).
-  void store_if_unchanged(std::uint32_t offset, std::uint32_t expected, std::uint32_t desired) {
-    word(offset).compare_exchange_strong(expected, desired);
+  // Writes `desired` only if the register still holds `expected` (the host did not write it);
+  // whether it did.
+  bool store_if_unchanged(std::uint32_t offset, std::uint32_t expected, std::uint32_t desired) {
+    return word(offset).compare_exchange_strong(expected, desired);
   }
 
   // A new descriptor of the window for an open of the node with `flags` (O_CLOEXEC honoured),

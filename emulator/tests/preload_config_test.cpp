@@ -60,6 +60,31 @@ TEST(PreloadConfig, ReadsEveryVariable) {
             std::chrono::microseconds(1500));
 }
 
+TEST(PreloadConfig, ReadsTheDeviceProgramFaults) {
+  auto config = read({{"KIV_EMULATE_STALL_AT_PHASE", "2:5"},
+                      {"KIV_EMULATE_ANSWER_DELAY_US", "250"},
+                      {"KIV_EMULATE_SKIP_OUTPUT_OF_CALL", "0x1"},
+                      {"KIV_EMULATE_NO_PROGRAM", "1"}});
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config->options.stall_at_phase);
+  EXPECT_EQ(config->options.stall_at_phase->call, 2u);
+  EXPECT_EQ(config->options.stall_at_phase->phase, 5u);
+  EXPECT_EQ(config->options.answer_delay, std::chrono::microseconds(250));
+  EXPECT_EQ(config->options.skip_output_of_call, 1u);
+  EXPECT_TRUE(config->options.no_program);
+  const std::pair<const char*, std::string> bad[] = {
+      {"KIV_EMULATE_STALL_AT_PHASE", "2"},   {"KIV_EMULATE_STALL_AT_PHASE", "2:x"},
+      {"KIV_EMULATE_ANSWER_DELAY_US", "-5"}, {"KIV_EMULATE_SKIP_OUTPUT_OF_CALL", "first"},
+      {"KIV_EMULATE_NO_PROGRAM", "2"},
+  };
+  for (const auto& [variable, value] : bad) {
+    auto refused = read({{variable, value}});
+    ASSERT_FALSE(refused) << variable << "=" << value;
+    EXPECT_TRUE(refused.error().starts_with(std::string(variable) + ": \"" + value + "\""))
+        << refused.error();
+  }
+}
+
 TEST(PreloadConfig, BadValuesNameTheVariable) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A"}},

@@ -22,14 +22,20 @@ inline std::vector<std::uint8_t> tile_image(std::uint32_t physical, std::size_t 
   return image;
 }
 
+// A tile's physical number and memory image, a whole number of 992-byte payloads.
+struct TileLoad {
+  std::uint32_t physical;
+  std::vector<std::uint8_t> image;
+};
+
 // Zeroes `transport` and writes one batch: the directory, then each tile framed in order.
-inline void write_batch(std::span<std::uint8_t> transport,
-                        const std::vector<std::uint32_t>& physical_tiles, std::size_t frames) {
+inline void write_batch(std::span<std::uint8_t> transport, const std::vector<TileLoad>& tiles) {
   std::fill(transport.begin(), transport.end(), 0);
   std::size_t cursor = 0x1000;
-  for (std::size_t slot = 0; slot < physical_tiles.size(); ++slot) {
-    const std::uint32_t physical = physical_tiles[slot];
-    const std::vector<std::uint8_t> image = tile_image(physical, frames);
+  for (std::size_t slot = 0; slot < tiles.size(); ++slot) {
+    const std::uint32_t physical = tiles[slot].physical;
+    const std::vector<std::uint8_t>& image = tiles[slot].image;
+    const std::size_t frames = image.size() / 992;
     put_word(transport, slot * 8, static_cast<std::uint32_t>(cursor));
     put_word(transport, slot * 8 + 4, static_cast<std::uint32_t>(frames));
     for (std::size_t index = 0; index < frames; ++index) {
@@ -42,6 +48,16 @@ inline void write_batch(std::span<std::uint8_t> transport,
       cursor += 1024;
     }
   }
+}
+
+// One batch of the tiles `physical_tiles`, each with tile_image(physical, frames).
+inline void write_batch(std::span<std::uint8_t> transport,
+                        const std::vector<std::uint32_t>& physical_tiles, std::size_t frames) {
+  std::vector<TileLoad> tiles;
+  for (const std::uint32_t physical : physical_tiles) {
+    tiles.push_back(TileLoad{physical, tile_image(physical, frames)});
+  }
+  write_batch(transport, tiles);
 }
 
 inline std::vector<std::uint32_t> physical_tiles(std::uint32_t first, std::size_t count) {

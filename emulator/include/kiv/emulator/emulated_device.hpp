@@ -19,6 +19,13 @@
 
 namespace kiv::emulator {
 
+// A phase of a call of a device program session: calls count from 0 in each session, phases
+// from 0 in each call.
+struct PhaseStall {
+  std::size_t call;
+  std::uint32_t phase;
+};
+
 struct Options {
   // How long the autoloader stays busy after each start; nullopt: it never finishes.
   std::optional<std::chrono::microseconds> autoloader_delay = std::chrono::microseconds(200);
@@ -29,6 +36,14 @@ struct Options {
   // Secondary bootloader: never acknowledge the execute sentinel / the final mark.
   bool stall_at_sentinel = false;
   bool stall_at_final_mark = false;
+  // Device program: never clear 0x3030 at this phase.
+  std::optional<PhaseStall> stall_at_phase;
+  // Device program: answer every acknowledgement on 0x3030 this late.
+  std::chrono::microseconds answer_delay{0};
+  // Device program: call N of a session (from 0) writes none of its output.
+  std::optional<std::size_t> skip_output_of_call;
+  // Device program: none runs, whatever tile 0 holds.
+  bool no_program = false;
 };
 
 // An injected failure: the error number, and the occurrence that fails (counting from 1 over

@@ -27,6 +27,10 @@ inline constexpr const char* kStallAtFinalMarkVariable = "KIV_EMULATE_STALL_AT_F
 inline constexpr const char* kAcknowledgeVariable = "KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING";
 inline constexpr const char* kAuditVariable = "KIV_EMULATE_AUDIT";
 inline constexpr const char* kHoldRecordVariable = "KIV_EMULATE_HOLD_RECORD";
+inline constexpr const char* kStallAtPhaseVariable = "KIV_EMULATE_STALL_AT_PHASE";
+inline constexpr const char* kAnswerDelayVariable = "KIV_EMULATE_ANSWER_DELAY_US";
+inline constexpr const char* kSkipOutputVariable = "KIV_EMULATE_SKIP_OUTPUT_OF_CALL";
+inline constexpr const char* kNoProgramVariable = "KIV_EMULATE_NO_PROGRAM";
 
 inline constexpr const char* kDefaultDevicePath = "/dev/kiv0";
 

@@ -1,0 +1,141 @@
+// The device program: the emulated tile program a load put at the image base of tile 0,
+// answering the host's side of the host exchange. Mark 1 on 0x302C after the load starts a
+// session; the host's first 1 on HSP register 0x3030 after it ends the start-up (the pages
+// the host attached are checked then); every later 1 is a phase of a call, whose command word
+// the device reads from the command page at the call's first phase. The device claims each 1
+// (the register's upper half marks the claim; the host reads only the low half), moves the
+// phase's data through the attached pages with process_vm_readv/process_vm_writev, and
+// clears the register. The protocol checker records every departure it sees.
+//
+// When data moves, for a call of I input batches and O output batches:
+//   ordinary call   phase 0: the output areas are checked for the poison byte 0xA5 and the
+//                   whole input is read; last phase: the whole output is written.
+//   streaming call  (slices share page storage) phase 2k, k < I: input batch k is read;
+//                   phase 2(I + j) + 1: output batch j is written (the host captures it at
+//                   phase 2(I + j + 1)); last phase: the batches not written yet are written.
+//                   Other phases move nothing.
+// The output is computed from the input read so far when the first output byte is written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel_driver.hpp"
+#include "kiv/emulator/emulated_device.hpp"
+#include "kiv/emulator/tile_program.hpp"
+#include "register_window.hpp"
+#include "violation_log.hpp"
+#include "watched_register.hpp"
+
+namespace kiv::emulator {
+
+// Slices [begin, end) of a call's inputs or outputs that move together.
+struct SliceBatch {
+  std::size_t begin;
+  std::size_t end;
+};
+
+class DeviceProgram {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DeviceProgram(RegisterWindow& window, WatchedRegister& marks, const KernelDriver& driver,
+                ViolationLog& violations, const Options& options)
+      : window_(window),
+        marks_(marks),
+        driver_(driver),
+        violations_(violations),
+        options_(options) {}
+
+  // The application started: the program at the start of tile 0's memory (empty when tile 0
+  // was not loaded) runs, if there is one and the device accepts it.
+  void load(std::span<const std::uint8_t> tile_memory);
+  // A new load began: no program runs.
+  void unload();
+  // The host wrote `mark` (not 0) to 0x302C while the application runs.
+  void on_mark(std::uint32_t mark, Clock::time_point now);
+  // Claims a 1 the host wrote to 0x3030, when the program can take one now. The device thread
+  // looks at 0x3030 before 0x302C, so that an acknowledgement it sees came after any mark it
+  // sees in the same look.
+  bool claim_acknowledgement();
+  // Handles a claimed acknowledgement, and gives an answer that is due.
+  void step(Clock::time_point now, bool acknowledged);
+  // Whether the host is likely to write 0x3030 soon (a session starting, a call in flight or
+  // just answered): the device thread then looks more often.
+  bool expects_host(Clock::time_point now) const;
+
+  // The host attached a buffer; what 0x3044 holds now is kept for the start-up check. Runs on
+  // the host's thread.
+  void note_attachment(const Attachment& attachment);
+
+ private:
+  enum class Stage { none, loaded, starting, ready, in_call, ended };
+
+  // The call being run, from its first phase to its last.
+  struct Flight {
+    const ProgramCall* call;
+    std::uint64_t number;  // calls of the session before this one
+    bool streaming;
+    std::uint32_t phase = 0;  // the phase the next 1 acknowledges
+    std::vector<SliceBatch> input_batches = {};
+    std::vector<SliceBatch> output_batches = {};
+    std::size_t output_batches_written = 0;
+    std::vector<std::uint8_t> input = {};
+    std::vector<std::uint8_t> output = {};  // empty until computed
+  };
+
+  // What 0x3044 held when a buffer was attached.
+  struct AttachmentNote {
+    std::uint64_t sequence;
+    std::uint32_t streaming_config;
+  };
+
+  void on_acknowledgement(Clock::time_point now);
+  void check_start_up();
+  bool begin_call();
+  void run_phase(Clock::time_point now);
+  void read_input_batch(const SliceBatch& batch, const std::string& when);
+  void write_output_batches(std::size_t through, const std::string& when);
+  void check_poison(const std::string& when);
+  // Clears the claim now, or after the configured delay.
+  void answer_after_delay(Clock::time_point now, std::string what);
+  void answer(Clock::time_point now);
+
+  // The attachment of `page` with `bytes` bytes from `offset` inside it, or a violation.
+  std::optional<Attachment> reach(std::uint32_t page, std::uint64_t offset, std::uint64_t bytes,
+                                  const std::string& what);
+  bool read_page(std::uint32_t page, std::uint64_t offset, std::span<std::uint8_t> bytes,
+                 const std::string& what);
+  bool write_page(std::uint32_t page, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                  const std::string& what);
+
+  RegisterWindow& window_;
+  WatchedRegister& marks_;
+  const KernelDriver& driver_;
+  ViolationLog& violations_;
+  const Options& options_;
+
+  // Device-thread state.
+  std::optional<TileProgram> program_;
+  std::string absence_ = "no application was loaded";  // why no program runs
+  Stage stage_ = Stage::none;
+  std::uint64_t calls_started_ = 0;  // in this session
+  std::optional<Flight> flight_;
+  std::optional<Clock::time_point> answer_due_;
+  std::string answering_;  // what the claim being answered acknowledged
+  bool stalled_ = false;
+  Clock::time_point last_activity_{};
+  std::vector<std::uint8_t> scratch_;
+
+  mutable std::mutex mutex_;                       // guards the notes, written on the host's thread
+  std::map<std::uint32_t, AttachmentNote> notes_;  // the latest attachment of each index
+  std::uint64_t attachments_noted_ = 0;
+};
+
+}  // namespace kiv::emulator
