@@ -40,4 +40,11 @@ std::expected<void, RuntimeError> Runtime::load(const package::Application& appl
   return {};
 }
 
+std::expected<driver::HostSession, RuntimeError> Runtime::host_session(
+    const package::Application& application) const {
+  auto session = driver::HostSession::create(device_, application.host_exchange);
+  if (!session) return std::unexpected(RuntimeError(std::move(session.error())));
+  return std::move(*session);
+}
+
 }  // namespace kiv::runtime

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime_error.hpp"
@@ -35,6 +36,12 @@ class Runtime {
                                          std::span<const std::uint8_t> bootloader,
                                          std::uint32_t final_mark,
                                          const driver::LoadProgress& progress = {}) const;
+
+  // A host-exchange session over the runtime's device, holding its own copy of the package's
+  // host-exchange tables, so it does not depend on `application` staying alive. The session
+  // borrows the device and must be released before the runtime.
+  [[nodiscard]] std::expected<driver::HostSession, RuntimeError> host_session(
+      const package::Application& application) const;
 
   const driver::Device& device() const { return device_; }
 
