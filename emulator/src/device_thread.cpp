@@ -1,5 +1,8 @@
 #include "device_thread.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "device_registers.hpp"
 
 namespace kiv::emulator {
@@ -15,6 +18,20 @@ constexpr auto kFastPollInterval = std::chrono::microseconds(20);
 // The mark the host hands over is the low half of the mark register.
 constexpr std::uint32_t kMarkMask = 0xFFFF;
 
+// Starts `body` on a thread with every signal blocked from its first instruction on: hardware
+// takes none of the program's signals, so a SIGINT or SIGTERM reaches the program's own threads
+// and its own handling of them, as it would without the emulator.
+template <typename Body>
+std::jthread start_without_signals(Body body) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::jthread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
 }  // namespace
 
 DeviceThread::DeviceThread(RegisterWindow& window, KernelDriver& driver, ViolationLog& violations,
@@ -24,7 +41,7 @@ DeviceThread::DeviceThread(RegisterWindow& window, KernelDriver& driver, Violati
       autoloader_(window, violations, options.autoloader_delay),
       bootloader_(window, marks_, driver, violations, options),
       program_(window, marks_, driver, violations, options),
-      thread_([this](std::stop_token stop) { run(stop); }) {
+      thread_(start_without_signals([this](std::stop_token stop) { run(stop); })) {
   driver.observe_attachments(
       [this](const Attachment& attachment) { program_.note_attachment(attachment); });
 }
