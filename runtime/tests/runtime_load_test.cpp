@@ -1,10 +1,12 @@
-// Runtime::load through the emulated device: the load first, then the package's device
-// configuration writes, in list order, up to the first that fails.
+// Runtime::load and Runtime::host_session through the emulated device: the load first, then
+// the package's device configuration writes, in list order, up to the first that fails; a
+// session over the loaded application's own tables.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/testing/configuration_image.hpp"
 #include "kiv/testing/elf_writer.hpp"
+#include "kiv/testing/emulated_application.hpp"
+#include "kiv/testing/package_builder.hpp"
 
 namespace kiv::runtime {
 namespace {
@@ -103,6 +107,49 @@ TEST_F(RuntimeLoadTest, RefusesABootloaderFileBeforeTouchingTheDevice) {
   EXPECT_EQ(loaded.error().display(), "ELF error: invalid `Elf' handle");
   EXPECT_EQ(emulated_.autoloader_tile_count(), 0u);
   EXPECT_EQ(emulated_.read_register(0x4000), 0u);
+}
+
+// Pages 0 and 1; "graph" XORs 256 input bytes of page 1 into 256 output bytes further on.
+emulator::TileProgram graph_program() {
+  emulator::TileProgram program;
+  program.pages = {{1, 8192}, {0, 4096}};
+  program.command_page = 0;
+  program.command_offset = 8;
+  emulator::ProgramCall graph;
+  graph.command = 5;
+  graph.phases = 2;
+  graph.operation = emulator::Operation::xor_position;
+  graph.key = 7;
+  graph.inputs = {{1, 0, 0, 256}};
+  graph.outputs = {{1, 4096, 0, 256}};
+  program.calls = {graph};
+  return program;
+}
+
+TEST_F(RuntimeLoadTest, ASessionOutlivesTheApplicationItWasMadeFrom) {
+  const std::vector<std::string> names = {"graph"};
+  auto app = std::make_unique<package::Application>(
+      testing::emulated_application(graph_program(), names));
+  ASSERT_EQ(load(*app), "ok");
+  auto session = runtime_->host_session(*app);
+  ASSERT_TRUE(session.has_value()) << fmt::format("{:?}", session.error());
+  app.reset();
+
+  ASSERT_TRUE(session->start().has_value());
+  const std::vector<std::uint8_t> input = testing::pattern_bytes(3, 256);
+  const auto output = session->invoke("graph", input);
+  ASSERT_TRUE(output.has_value()) << fmt::format("{:?}", output.error());
+  EXPECT_EQ(*output, testing::xor_position_output(input, 256, 7));
+  EXPECT_EQ(session->attached_pages(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+TEST_F(RuntimeLoadTest, ASessionRefusedByTheDriverComesBackWrapped) {
+  package::Application app = application({});
+  app.host_exchange.pages = {{0, std::uint64_t{1} << 63}, {1, std::uint64_t{1} << 63}};
+  const auto session = runtime_->host_session(app);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(fmt::format("{:?}", session.error()),
+            "Driver(Invalid(\"host page arena is too large\"))");
 }
 
 }  // namespace
