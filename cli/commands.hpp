@@ -19,6 +19,8 @@ struct Exit {
 
 // Prints "kiv: <text>" on stderr and ends the program with status 1.
 [[noreturn]] void fail(const std::string& text);
+// Prints "kiv: <text>" on stderr and ends the program with the usage status, 2.
+[[noreturn]] void usage_error(const std::string& text);
 
 // -v / -vv and --log-format, for commands that drive a device.
 struct LogOptions {
@@ -45,5 +47,6 @@ void add_device_commands(CLI::App& app);      // kiv device init
 void add_bootloader_commands(CLI::App& app);  // kiv bootloader inspect
 void add_load_command(CLI::App& app);         // kiv load
 void add_emulate_command(CLI::App& app);      // kiv emulate
+void add_run_command(CLI::App& app);          // kiv run
 
 }  // namespace kiv::cli

@@ -93,12 +93,6 @@ std::map<std::string, std::string> emulator_variables(const EmulateOptions& opti
   return variables;
 }
 
-// Prints "kiv: <text>" and ends the program with the usage status.
-[[noreturn]] void usage_error(const std::string& text) {
-  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
-  throw Exit{kExitUsage};
-}
-
 // The preload library: beside the kiv program (installed or in the build tree), else where
 // the build put it.
 std::string find_preload_library() {

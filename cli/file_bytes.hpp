@@ -1,10 +1,16 @@
 // Reads a whole input file for a command.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +39,48 @@ inline std::vector<std::uint8_t> read_file_or_fail(const std::string& path) {
   }
   std::fclose(file);
   return bytes;
+}
+
+// The bytes of `path` (a file, pipe or device), never more than `max_bytes`. On failure prints
+// "kiv: PATH: <OS error>", or for an input larger than `max_bytes`
+// "kiv: PATH: more than N bytes, the limit for <what>", and ends the program.
+inline std::vector<std::uint8_t> read_file_or_fail(const std::string& path, std::uint64_t max_bytes,
+                                                   std::string_view what) {
+  const auto os_error = [&path](int number) {
+    fail(fmt::format("{}: {}", path, std::error_code(number, std::system_category()).message()));
+  };
+  const auto too_large = [&] {
+    fail(fmt::format("{}: more than {} bytes, the limit for {}", path, max_bytes, what));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) os_error(errno);
+  if (S_ISDIR(status.st_mode)) os_error(EISDIR);
+  if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    too_large();
+  }
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    // One byte more than the ceiling tells an input at the ceiling from a longer one.
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(65536, max_bytes + 1 - bytes.size()));
+    const std::size_t filled = bytes.size();
+    bytes.resize(filled + room);
+    const ssize_t count = ::read(fd, bytes.data() + filled, room);
+    if (count < 0) {
+      bytes.resize(filled);
+      if (errno == EINTR) continue;
+      os_error(errno);
+    }
+    bytes.resize(filled + static_cast<std::size_t>(count));
+    if (count == 0) return bytes;
+    if (bytes.size() > max_bytes) too_large();
+  }
 }
 
 }  // namespace kiv::cli

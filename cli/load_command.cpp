@@ -1,7 +1,6 @@
 // kiv load: brings a device up (Runtime::open) and loads an application onto it
-// (Runtime::load), with a progress bar when stderr is a terminal.
-#include <unistd.h>
-
+// (Runtime::load), with a progress bar when stderr is a terminal. SIGINT and SIGTERM stop the
+// load after the batch in flight.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,6 +13,8 @@
 #include "file_bytes.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "progress_bar.hpp"
+#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -27,17 +28,6 @@ struct LoadOptions {
   LogOptions log;
 };
 
-// Redraws one line on stderr after each batch: "loading [#####-----] 640/2048 tiles".
-void draw_progress(std::size_t loaded_tiles, std::size_t tile_count) {
-  constexpr std::size_t kWidth = 40;
-  const std::size_t filled = tile_count == 0 ? kWidth : loaded_tiles * kWidth / tile_count;
-  const std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '-');
-  std::fputs(fmt::format("\rloading [{}] {}/{} tiles", bar, loaded_tiles, tile_count).c_str(),
-             stderr);
-  if (loaded_tiles == tile_count) std::fputs("\n", stderr);
-  std::fflush(stderr);
-}
-
 void run_load(const LoadOptions& options) {
   LogSession logging(options.log);
   const std::vector<std::uint8_t> configuration = read_file_or_fail(options.config);
@@ -48,11 +38,17 @@ void run_load(const LoadOptions& options) {
   const std::uint32_t final_mark =
       options.final_mark.value_or(application->host_exchange.startup_mark);
 
+  StopSignals stop;
   auto runtime = runtime::Runtime::open(options.device, configuration);
   if (!runtime) fail(runtime.error().display());
-  const driver::LoadProgress progress =
-      isatty(STDERR_FILENO) == 1 ? driver::LoadProgress(draw_progress) : driver::LoadProgress();
+  stop.end_if_requested();
+  ProgressBar bar("loading", "tiles");
+  const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
+    bar.show(loaded_tiles, tile_count);
+    return !stop.requested();
+  };
   if (auto loaded = runtime->load(*application, bootloader, final_mark, progress); !loaded) {
+    stop.end_if_requested();
     fail(loaded.error().display());
   }
   std::fputs(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),

@@ -13,6 +13,11 @@ void fail(const std::string& text) {
   throw Exit{kExitFailure};
 }
 
+void usage_error(const std::string& text) {
+  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+  throw Exit{kExitUsage};
+}
+
 void add_log_options(CLI::App& command, LogOptions& options) {
   command.add_flag("-v,--verbose", options.verbosity,
                    "Show info events; -vv debug events, -vvv trace events");
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
   add_bootloader_commands(app);
   add_load_command(app);
   add_emulate_command(app);
+  add_run_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

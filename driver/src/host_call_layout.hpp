@@ -15,11 +15,6 @@
 
 namespace kiv::driver {
 
-// Length of the call's input image: the largest file_offset + size over its inputs, 0 when it
-// has none. Invalid when a sum does not fit 64 bits.
-[[nodiscard]] std::expected<std::size_t, DriverError> host_input_length(
-    const package::HostCall& call);
-
 // A zero-filled output image: the largest file_offset + size over the outputs, 0 when there
 // are none. An image the process cannot hold is Io "allocate host call output".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> make_output_image(

@@ -102,8 +102,12 @@ std::expected<std::size_t, DriverError> host_input_length(const HostCall& call) 
   return image_length(call, Side::input);
 }
 
+std::expected<std::size_t, DriverError> host_output_length(const HostCall& call) {
+  return image_length(call, Side::output);
+}
+
 std::expected<std::vector<std::uint8_t>, DriverError> make_output_image(const HostCall& call) {
-  const std::size_t length = KIV_TRY(image_length(call, Side::output));
+  const std::size_t length = KIV_TRY(host_output_length(call));
   // The length comes from the package's tables; an image larger than memory is an error,
   // not the end of the process.
   try {

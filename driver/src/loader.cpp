@@ -174,7 +174,10 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
         !done) {
       return done;
     }
-    if (progress) progress(first + kTilesPerBatch, tile_count);
+    if (progress && !progress(first + kTilesPerBatch, tile_count)) {
+      return std::unexpected(
+          DriverError::Io{"load application", std::make_error_code(std::errc::operation_canceled)});
+    }
   }
 
   writer.write_sentinel();

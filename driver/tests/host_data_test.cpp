@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,29 @@ class GuardedArena {
 
 // Pages 1 and 2 of 16 bytes each, 16 bytes apart, in a 48-byte arena.
 const HostPageMap kPages = {{1, {0, 16}}, {2, {32, 16}}};
+
+TEST(ImageLength, IsTheFurthestSliceEndOfEachSide) {
+  const struct {
+    HostCall call;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {call({}, {}), "0", "0"},
+      {call({slice(0, 0, 10, 6), slice(1, 0, 0, 4)}, {slice(0, 0, 0, 0)}), "16", "0"},
+      {call({slice(0, 0, 0, 1)}, {slice(0, 0, 0, 8), slice(0, 0, 8, 8), slice(0, 0, 3, 1)}), "1",
+       "16"},
+      {call({slice(0, 0, kLargest, 1)}, {slice(0, 0, 1, kLargest)}),
+       invalid("host call add: input slice 0 lies outside the input image"),
+       invalid("host call add: output slice 0 lies outside the output image")},
+  };
+  const auto length = [](const std::expected<std::size_t, DriverError>& result) {
+    return result ? std::to_string(*result) : result.error().debug();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(length(host_input_length(c.call)), c.input);
+    EXPECT_EQ(length(host_output_length(c.call)), c.output);
+  }
+}
 
 TEST(CopyInput, PlacesEachSliceAndLeavesTheRestAlone) {
   GuardedArena arena(48);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace kiv::driver {
 namespace {
 
+using driver::testing::io;
 using driver::testing::OpenDeviceTest;
 using driver::testing::outcome;
 using package::Application;
@@ -179,6 +181,7 @@ TEST_F(LoaderTest, LoadsTheLargestApplication) {
                                       [&](std::size_t loaded, std::size_t total) {
                                         EXPECT_EQ(total, 2048u);
                                         progress.push_back(loaded);
+                                        return true;
                                       })),
             "ok");
   EXPECT_EQ(emulated_.violations(), std::vector<std::string>{});
@@ -198,6 +201,16 @@ TEST_F(LoaderTest, LoadsTheLargestApplication) {
   ASSERT_EQ(progress.size(), 32u);
   EXPECT_EQ(progress.front(), 64u);
   EXPECT_EQ(progress.back(), 2048u);
+}
+
+TEST_F(LoaderTest, ProgressCanStopTheLoadAfterABatch) {
+  const Application app = application(256);
+  const auto stop_after_two = [](std::size_t loaded, std::size_t) { return loaded < 128; };
+  EXPECT_EQ(outcome(loader(100).load(app, 0, stop_after_two)), io("load application", ECANCELED));
+  EXPECT_EQ(emulated_.batches_received(), 2u);
+  EXPECT_FALSE(emulated_.application_running());
+  EXPECT_TRUE(emulated_.attachments().empty());
+  expect_windows_restored();
 }
 
 TEST_F(LoaderTest, TinyImagesSendSeventeenFrames) {

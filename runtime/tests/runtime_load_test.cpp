@@ -128,8 +128,8 @@ emulator::TileProgram graph_program() {
 
 TEST_F(RuntimeLoadTest, ASessionOutlivesTheApplicationItWasMadeFrom) {
   const std::vector<std::string> names = {"graph"};
-  auto app = std::make_unique<package::Application>(
-      testing::emulated_application(graph_program(), names));
+  auto app =
+      std::make_unique<package::Application>(testing::emulated_application(graph_program(), names));
   ASSERT_EQ(load(*app), "ok");
   auto session = runtime_->host_session(*app);
   ASSERT_TRUE(session.has_value()) << fmt::format("{:?}", session.error());

@@ -1,13 +1,16 @@
 #include "kiv/testing/program_run.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -32,20 +35,58 @@ struct Terminal {
   }
 };
 
+// This process's environment with `changes` (NAME=VALUE) set on top.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    bool replaced = false;
+    for (const std::string& change : changes)
+      replaced = replaced || name_of(change) == name_of(text);
+    if (!replaced) result.push_back(text);
+  }
+  result.insert(result.end(), changes.begin(), changes.end());
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Waits for `pid`, sending `signal` once the file `err` holds its text.
+int wait_signalling(pid_t pid, const std::filesystem::path& err, const SignalAfter& signal) {
+  int status = 0;
+  bool sent = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (!sent && slurp(err).find(signal.after) != std::string::npos) {
+      kill(pid, signal.signal);
+      sent = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
 }  // namespace
 
 ProgramRun run_program(std::vector<std::string> args, const std::filesystem::path& dir,
-                       bool stderr_on_terminal) {
+                       const ProgramOptions& options) {
   ProgramRun run;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(args);
+  std::vector<std::string> environment = environment_with(options.environment);
+  std::vector<char*> envp = pointers(environment);
   const std::string out = (dir / "stdout").string();
   const std::string err = (dir / "stderr").string();
+  const std::string in = options.stdin_file ? options.stdin_file->string() : "/dev/null";
+  const bool on_terminal = options.stderr_on_terminal || options.stdout_on_terminal;
 
   Terminal terminal;
   std::string terminal_name;
-  if (stderr_on_terminal) {
+  if (on_terminal) {
     if (!terminal.open()) {
       run.err = "cannot open a pseudo-terminal";
       return run;
@@ -55,35 +96,52 @@ ProgramRun run_program(std::vector<std::string> args, const std::filesystem::pat
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (stderr_on_terminal) {
-    posix_spawn_file_actions_addopen(&actions, 2, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  const auto add_output = [&](int fd, const std::string& file, bool to_terminal) {
+    if (to_terminal) {
+      posix_spawn_file_actions_addopen(&actions, fd, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+  };
+  add_output(1, out, options.stdout_on_terminal);
+  add_output(2, err, options.stderr_on_terminal);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     run.err = "cannot start " + args[0];
     return run;
   }
 
-  if (stderr_on_terminal) {
+  std::string shown;
+  if (on_terminal) {
     // Drain the terminal until the program has closed its side.
     char chunk[4096];
     for (;;) {
       const ssize_t count = read(terminal.controller, chunk, sizeof chunk);
       if (count <= 0) break;
-      run.err.append(chunk, static_cast<std::size_t>(count));
+      shown.append(chunk, static_cast<std::size_t>(count));
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (options.signal && !options.stderr_on_terminal) {
+    status = wait_signalling(pid, err, *options.signal);
+  } else {
+    waitpid(pid, &status, 0);
+  }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  if (!stderr_on_terminal) run.err = slurp(err);
+  run.out = options.stdout_on_terminal ? shown : slurp(out);
+  run.err = options.stderr_on_terminal ? shown : slurp(err);
   return run;
+}
+
+ProgramRun run_program(std::vector<std::string> args, const std::filesystem::path& dir,
+                       bool stderr_on_terminal) {
+  ProgramOptions options;
+  options.stderr_on_terminal = stderr_on_terminal;
+  return run_program(std::move(args), dir, options);
 }
 
 }  // namespace kiv::testing

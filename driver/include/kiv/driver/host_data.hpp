@@ -49,6 +49,13 @@ struct HostBatchRange {
 // Every byte of every output slice is set to this before an ordinary call.
 inline constexpr std::uint8_t kOutputPoison = 0xA5;
 
+// Lengths of the call's input and output images: the largest file_offset + size over its
+// inputs (outputs), 0 when it has none. Invalid when a sum does not fit 64 bits.
+[[nodiscard]] std::expected<std::size_t, DriverError> host_input_length(
+    const package::HostCall& call);
+[[nodiscard]] std::expected<std::size_t, DriverError> host_output_length(
+    const package::HostCall& call);
+
 // Copies the input image into the pages, one copy per slice, in slice order. The image must
 // be exactly host_input_length bytes ("{name} expects {n} bytes"). A refused slice leaves the
 // slices before it copied. No barrier: the command word's barrier publishes the input.

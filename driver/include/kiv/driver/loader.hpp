@@ -16,7 +16,8 @@
 namespace kiv::driver {
 
 // Told after each batch the device has acknowledged: tiles handed over so far, and in all.
-using LoadProgress = std::function<void(std::size_t loaded_tiles, std::size_t tile_count)>;
+// Returns whether the load goes on; false stops it there (see Loader::load).
+using LoadProgress = std::function<bool(std::size_t loaded_tiles, std::size_t tile_count)>;
 
 class Loader {
  public:
@@ -35,8 +36,9 @@ class Loader {
   // Validates `app`, installs the bootloader, streams every tile through the transport
   // (buffer index 0) in batches of 64, hands over the execute sentinel and then `final_mark`
   // (0 stands for the number of batches), waiting for the device to clear the mark register
-  // after each. The exchange-block windows and CCSR are restored and the transport detached
-  // on every way out.
+  // after each. When `progress` returns false the load stops after that batch and fails with
+  // Io "load application" (operation canceled). The exchange-block windows and CCSR are
+  // restored and the transport detached on every way out.
   std::expected<void, DriverError> load(const package::Application& app, std::uint32_t final_mark,
                                         const LoadProgress& progress = {}) const;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,30 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs `args` (the program's path first) with this process's environment. Its stdout and
-// stderr go to files in `dir`; with `stderr_on_terminal`, stderr goes to a pseudo-terminal
-// instead, whose output is collected until the program closes it.
+// A signal sent to the program once its stderr (a file) holds `after`.
+struct SignalAfter {
+  int signal = 0;
+  std::string after;
+};
+
+struct ProgramOptions {
+  // stderr, or stdout, goes to a pseudo-terminal instead of a file (not both); what the
+  // program wrote there is collected until it closes its side.
+  bool stderr_on_terminal = false;
+  bool stdout_on_terminal = false;
+  // The program reads this file as its stdin; otherwise it reads nothing (/dev/null).
+  std::optional<std::filesystem::path> stdin_file;
+  // NAME=VALUE entries added to this process's environment, or replacing its entries.
+  std::vector<std::string> environment;
+  std::optional<SignalAfter> signal;
+};
+
+// Runs `args` (the program's path first). Its stdout and stderr go to files in `dir` unless
+// `options` puts one on a terminal.
+ProgramRun run_program(std::vector<std::string> args, const std::filesystem::path& dir,
+                       const ProgramOptions& options);
+// The same with this process's environment; with `stderr_on_terminal`, stderr goes to a
+// pseudo-terminal.
 ProgramRun run_program(std::vector<std::string> args, const std::filesystem::path& dir,
                        bool stderr_on_terminal = false);
 

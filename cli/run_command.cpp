@@ -1,0 +1,272 @@
+// kiv run: brings a device up, loads an application, starts a host-exchange session and runs
+// one host call, or the same call many times with latency figures. Every input is read, and
+// checked as far as it can be, before the device is touched; the device is released before
+// the output is written. SIGINT and SIGTERM end the run cleanly between load batches and
+// between calls, with status 130 or 143.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "call_figures.hpp"
+#include "commands.hpp"
+#include "file_bytes.hpp"
+#include "kiv/driver/host_data.hpp"
+#include "kiv/package/application.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "progress_bar.hpp"
+#include "stop_signals.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Latencies are kept for the figures: 8 bytes a call.
+constexpr std::size_t kMaxRepeat = 10'000'000;
+
+struct RunOptions {
+  std::string device = "/dev/kiv0";
+  std::string config;
+  std::string package;
+  std::string bootloader;
+  std::string call;
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  std::optional<std::size_t> repeat;
+  bool json = false;
+  bool force_terminal = false;
+  LogOptions log;
+};
+
+// Everything the run needs, gathered before the device is touched.
+struct RunInputs {
+  package::Application application;
+  std::vector<std::uint8_t> input;
+  std::size_t output_bytes = 0;
+  std::vector<std::uint8_t> configuration;
+  std::vector<std::uint8_t> bootloader;
+};
+
+struct RunResult {
+  std::vector<std::uint8_t> output;  // of the last call
+  std::vector<std::chrono::nanoseconds> latencies;
+};
+
+// The call's input image: exactly as many bytes as the call takes, from a file or (for "-")
+// standard input, or none when no input is given.
+std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
+                                     const std::string& call, std::size_t length) {
+  if (!source) {
+    if (length != 0) {
+      fail(fmt::format("{} takes {} bytes of input; give them with --input", call, length));
+    }
+    return {};
+  }
+  const std::string path = *source == "-" ? "/dev/stdin" : *source;
+  std::vector<std::uint8_t> input =
+      read_file_or_fail(path, length, fmt::format("the input of {}", call));
+  if (input.size() != length) {
+    fail(fmt::format("{}: {} bytes, but {} takes {}", path, input.size(), call, length));
+  }
+  return input;
+}
+
+RunInputs gather(const RunOptions& options) {
+  RunInputs inputs;
+  auto application = package::Application::read_file(options.package);
+  if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
+  inputs.application = std::move(*application);
+  const auto& calls = inputs.application.host_exchange.calls;
+  const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
+    return c.name == options.call;
+  });
+  if (call == calls.end()) {
+    fail(fmt::format("{}: no host call named {}", options.package, options.call));
+  }
+  const auto input_bytes = driver::host_input_length(*call);
+  if (!input_bytes) fail(input_bytes.error().display());
+  const auto output_bytes = driver::host_output_length(*call);
+  if (!output_bytes) fail(output_bytes.error().display());
+  inputs.input = read_input(options.input, options.call, *input_bytes);
+  inputs.output_bytes = *output_bytes;
+  inputs.configuration = read_file_or_fail(options.config);
+  inputs.bootloader = read_file_or_fail(options.bootloader);
+  return inputs;
+}
+
+// Open, load, session, calls. The session, then the runtime are released on every way out,
+// the device last.
+RunResult drive(const RunOptions& options, const RunInputs& inputs) {
+  StopSignals stop;
+  auto runtime = runtime::Runtime::open(options.device, inputs.configuration);
+  if (!runtime) fail(runtime.error().display());
+  stop.end_if_requested();
+
+  const package::Application& application = inputs.application;
+  ProgressBar loading("loading", "tiles");
+  const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
+    loading.show(loaded_tiles, tile_count);
+    return !stop.requested();
+  };
+  if (auto loaded = runtime->load(application, inputs.bootloader,
+                                  application.host_exchange.startup_mark, progress);
+      !loaded) {
+    stop.end_if_requested();
+    fail(loaded.error().display());
+  }
+  stop.end_if_requested();
+
+  auto session = runtime->host_session(application);
+  if (!session) fail(session.error().display());
+  if (auto started = session->start(); !started) fail(started.error().display());
+
+  const std::size_t calls = options.repeat.value_or(1);
+  RunResult result;
+  result.latencies.reserve(calls);
+  ProgressBar calling("calling", "calls");
+  for (std::size_t k = 0; k < calls; ++k) {
+    stop.end_if_requested();
+    const Clock::time_point begin = Clock::now();
+    auto output = session->invoke(options.call, inputs.input);
+    const Clock::time_point end = Clock::now();
+    if (!output) fail(output.error().display());
+    result.latencies.push_back(end - begin);
+    if (k + 1 == calls) result.output = std::move(*output);
+    if (calls > 1) calling.show(k + 1, calls);
+  }
+  return result;
+}
+
+// Writes all of `bytes` to `file`; false, with errno set, when a write fails.
+bool put(std::FILE* file, std::span<const std::uint8_t> bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+}
+
+// The output to a file, or to standard output for none or "-". A lost write ends the program.
+void write_output(const std::optional<std::string>& path, std::span<const std::uint8_t> bytes) {
+  if (!path || *path == "-") {
+    if (!put(stdout, bytes)) fail(fmt::format("standard output: {}", std::strerror(errno)));
+    return;
+  }
+  std::FILE* file = std::fopen(path->c_str(), "wb");
+  if (file == nullptr) fail(fmt::format("{}: {}", *path, std::strerror(errno)));
+  bool written = put(file, bytes);
+  int error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) fail(fmt::format("{}: {}", *path, std::strerror(error)));
+}
+
+// "41.3 us", "2.51 ms", "1.20 s".
+std::string duration_text(std::chrono::nanoseconds duration) {
+  const double ns = static_cast<double>(duration.count());
+  if (ns < 1e6) return fmt::format("{:.1f} us", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:.2f} ms", ns / 1e6);
+  return fmt::format("{:.2f} s", ns / 1e9);
+}
+
+std::string figures_text(const RunOptions& options, const RunInputs& inputs,
+                         const CallFigures& figures) {
+  const std::uint64_t bytes = inputs.input.size() + inputs.output_bytes;
+  return fmt::format(
+      "{}: {} call(s), {} input bytes and {} output bytes each\n"
+      "latency: min {}, median {}, p99 {}, max {}\n"
+      "throughput: {:.0f} calls/s, {:.2f} MB/s of input and output\n",
+      options.call, figures.calls, inputs.input.size(), inputs.output_bytes,
+      duration_text(figures.min), duration_text(figures.median), duration_text(figures.p99),
+      duration_text(figures.max), calls_per_second(figures),
+      bytes_per_second(figures, bytes) / 1e6);
+}
+
+std::string figures_json(const RunOptions& options, const RunInputs& inputs,
+                         const CallFigures& figures) {
+  const std::uint64_t bytes = inputs.input.size() + inputs.output_bytes;
+  const nlohmann::ordered_json json = {
+      {"call", options.call},
+      {"calls", figures.calls},
+      {"input_bytes", inputs.input.size()},
+      {"output_bytes", inputs.output_bytes},
+      {"latency_ns",
+       {{"min", figures.min.count()},
+        {"median", figures.median.count()},
+        {"p99", figures.p99.count()},
+        {"max", figures.max.count()}}},
+      {"total_ns", figures.total.count()},
+      {"calls_per_second", calls_per_second(figures)},
+      {"bytes_per_second", bytes_per_second(figures, bytes)},
+  };
+  // Replacement characters stand in for a call name that is not valid UTF-8.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void run_call(const RunOptions& options) {
+  const bool report = options.repeat.has_value() || options.json;
+  if (report && options.output == "-") {
+    usage_error(
+        "--output - cannot go with --repeat or --json: standard output carries the figures");
+  }
+  const bool output_to_stdout = !report && (!options.output || *options.output == "-");
+  if (output_to_stdout && !options.force_terminal && isatty(STDOUT_FILENO) == 1) {
+    usage_error(
+        "not writing the call's output to a terminal: give --output FILE, redirect standard "
+        "output, or add --force-terminal");
+  }
+  LogSession logging(options.log);
+  const RunInputs inputs = gather(options);
+  const RunResult result = drive(options, inputs);
+
+  if (!report) {
+    write_output(options.output, result.output);
+    return;
+  }
+  if (options.output) write_output(options.output, result.output);
+  const CallFigures figures = call_figures(result.latencies);
+  const std::string text = options.json ? figures_json(options, inputs, figures)
+                                        : figures_text(options, inputs, figures);
+  if (!put(stdout, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    fail(fmt::format("standard output: {}", std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+void add_run_command(CLI::App& app) {
+  auto options = std::make_shared<RunOptions>();
+  CLI::App* run = app.add_subcommand(
+      "run", "Bring a device up, load an application and run one of its host calls");
+  run->add_option("--device", options->device, "Device node")->capture_default_str();
+  run->add_option("--config", options->config, "Configuration image")->required();
+  run->add_option("--package", options->package, "Application package")->required();
+  run->add_option("--bootloader", options->bootloader, "Secondary bootloader ELF file")->required();
+  run->add_option("--call", options->call, "Name of the host call")->required();
+  run->add_option("--input", options->input,
+                  "Input image of the call: a file, or - for standard input (default: none)");
+  run->add_option("--output", options->output,
+                  "Where the call's output goes: a file, or - for standard output (the default "
+                  "without --repeat and --json)");
+  run->add_option("--repeat", options->repeat,
+                  "Run the call N times on one session and print latency and throughput")
+      ->check(CLI::Range(std::size_t{1}, kMaxRepeat));
+  run->add_flag("--json", options->json, "Print the figures as one JSON object");
+  run->add_flag("--force-terminal", options->force_terminal,
+                "Write the output to standard output even when it is a terminal");
+  add_log_options(*run, options->log);
+  run->callback([options] { run_call(*options); });
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,274 @@
+// kiv run, run as a user runs it against an emulated device through `kiv emulate`: the call's
+// answer, binary-safe input and output, the figures of --repeat, every refusal before the
+// device is touched, failures with their texts, and SIGINT/SIGTERM ending the run cleanly.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kiv/emulator/tile_program.hpp"
+#include "kiv/testing/configuration_image.hpp"
+#include "kiv/testing/elf_writer.hpp"
+#include "kiv/testing/emulated_application.hpp"
+#include "kiv/testing/package_builder.hpp"
+#include "kiv/testing/program_run.hpp"
+#include "kiv/testing/temp_dir.hpp"
+
+namespace {
+
+using kiv::testing::ProgramOptions;
+using kiv::testing::ProgramRun;
+using kiv::testing::SignalAfter;
+
+constexpr std::uint32_t kGraphKey = 7;
+constexpr std::uint32_t kAgainKey = 3;
+const std::vector<std::string> kCallNames = {"graph", "again"};
+
+// Page 0 holds the command word. "graph" XORs 256 input bytes of page 1 into 256 output bytes;
+// "again" does the same with a key that grows by one with every call of the session.
+kiv::emulator::TileProgram program() {
+  using kiv::emulator::Operation;
+  kiv::emulator::TileProgram program;
+  program.pages = {{0, 4096}, {1, 8192}};
+  kiv::emulator::ProgramCall graph;
+  graph.command = 1;
+  graph.phases = 1;
+  graph.operation = Operation::xor_position;
+  graph.key = kGraphKey;
+  graph.inputs = {{1, 0, 0, 256}};
+  graph.outputs = {{1, 4096, 0, 256}};
+  kiv::emulator::ProgramCall again = graph;
+  again.command = 2;
+  again.operation = Operation::running_xor;
+  again.key = kAgainKey;
+  again.outputs = {{1, 6144, 0, 256}};
+  program.calls = {graph, again};
+  return program;
+}
+
+// Every byte value, newlines and zeros included.
+std::vector<std::uint8_t> input_bytes() {
+  std::vector<std::uint8_t> bytes(256);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
+  return bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+class RunCli : public ::testing::Test {
+ protected:
+  RunCli() {
+    write("app.kivpkg",
+          kiv::testing::package_bytes(kiv::testing::emulated_application(program(), kCallNames)));
+    write("config.kivcfg", kiv::testing::ConfigurationImageBuilder().build());
+    write("bootloader.elf", kiv::testing::bootloader_elf(std::vector<std::uint8_t>(100, 7)));
+    write("input.bin", input_bytes());
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    kiv::testing::write_file(dir_ / name, bytes);
+  }
+  std::vector<std::uint8_t> read(const std::string& name) const {
+    return kiv::testing::read_file_bytes(dir_ / name);
+  }
+
+  // kiv run against an emulated device, with `emulate` options before the program.
+  ProgramRun kiv_run(std::vector<std::string> args, const ProgramOptions& options = {},
+                     std::vector<std::string> emulate = {}) {
+    std::vector<std::string> command = {KIV_PROGRAM, "emulate", "--device", path("kiv0")};
+    command.insert(command.end(), emulate.begin(), emulate.end());
+    command.insert(command.end(), {"--", KIV_PROGRAM, "run", "--device", path("kiv0"), "--config",
+                                   path("config.kivcfg"), "--bootloader", path("bootloader.elf")});
+    if (std::find(args.begin(), args.end(), "--package") == args.end()) {
+      command.insert(command.end(), {"--package", path("app.kivpkg")});
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    return kiv::testing::run_program(std::move(command), dir_.path(), options);
+  }
+
+  // The audit kiv emulate prints when the run let the device go with nothing left behind.
+  static bool clean(const ProgramRun& run) {
+    return run.err.find("emulated KIV device audit of process") != std::string::npos &&
+           run.err.find(": clean\n") != std::string::npos;
+  }
+
+  kiv::testing::TempDir dir_;
+};
+
+TEST_F(RunCli, RunsTheCallFromAFileIntoAFile) {
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+  EXPECT_TRUE(clean(run)) << run.err;
+}
+
+TEST_F(RunCli, ReadsStandardInputAndWritesStandardOutput) {
+  ProgramOptions options;
+  options.stdin_file = dir_ / "input.bin";
+  const ProgramRun run = kiv_run({"--call", "graph", "--input", "-"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(bytes_of(run.out), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+}
+
+TEST_F(RunCli, WritesToATerminalOnlyWhenForced) {
+  ProgramOptions options;
+  options.stdout_on_terminal = true;
+  const ProgramRun refused = kiv_run({"--call", "graph", "--input", path("input.bin")}, options);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("kiv: not writing the call's output to a terminal: give --output "
+                             "FILE, redirect standard output, or add --force-terminal\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("audit of process"), std::string::npos) << refused.err;
+
+  const ProgramRun forced =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--force-terminal"}, options);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_GE(forced.out.size(), 256u);
+}
+
+TEST_F(RunCli, RepeatPrintsFiguresAndKeepsTheLastOutput) {
+  const ProgramRun text = kiv_run({"--call", "again", "--input", path("input.bin"), "--repeat",
+                                   "40", "--output", path("last.bin")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_match(
+      text.out, std::regex("again: 40 call\\(s\\), 256 input bytes and 256 output bytes each\n"
+                           "latency: min [0-9.]+ (us|ms|s), median [0-9.]+ (us|ms|s), p99 [0-9.]+ "
+                           "(us|ms|s), max [0-9.]+ (us|ms|s)\n"
+                           "throughput: [0-9]+ calls/s, [0-9.]+ MB/s of input and output\n")))
+      << text.out;
+  // Call 39 of the session (from 0) used the key grown by 39.
+  EXPECT_EQ(read("last.bin"),
+            kiv::testing::xor_position_output(input_bytes(), 256, kAgainKey + 39));
+  EXPECT_EQ(text.err.find("calling ["), std::string::npos);
+
+  const ProgramRun json =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "5", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto figures = nlohmann::json::parse(json.out);
+  EXPECT_EQ(figures["call"], "graph");
+  EXPECT_EQ(figures["calls"], 5);
+  EXPECT_EQ(figures["input_bytes"], 256);
+  EXPECT_EQ(figures["output_bytes"], 256);
+  const auto& latency = figures["latency_ns"];
+  EXPECT_GT(latency["min"].get<std::int64_t>(), 0);
+  EXPECT_LE(latency["min"], latency["median"]);
+  EXPECT_LE(latency["median"], latency["p99"]);
+  EXPECT_LE(latency["p99"], latency["max"]);
+  EXPECT_GE(figures["total_ns"], latency["max"]);
+  EXPECT_GT(figures["calls_per_second"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(figures["bytes_per_second"].get<double>(),
+                   figures["calls_per_second"].get<double>() * 512);
+}
+
+TEST_F(RunCli, DrawsCallProgressOnATerminal) {
+  ProgramOptions options;
+  options.stderr_on_terminal = true;
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "30"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("calling [########################################] 30/30 calls"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
+  write("short.bin", std::vector<std::uint8_t>(255));
+  write("long.bin", std::vector<std::uint8_t>(257));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--call", "nope"}, 1, "kiv: " + path("app.kivpkg") + ": no host call named nope\n"},
+      {{"--call", "graph"}, 1, "kiv: graph takes 256 bytes of input; give them with --input\n"},
+      {{"--call", "graph", "--input", path("short.bin")},
+       1,
+       "kiv: " + path("short.bin") + ": 255 bytes, but graph takes 256\n"},
+      {{"--call", "graph", "--input", path("long.bin")},
+       1,
+       "kiv: " + path("long.bin") + ": more than 256 bytes, the limit for the input of graph\n"},
+      {{"--call", "graph", "--input", path("absent.bin")},
+       1,
+       "kiv: " + path("absent.bin") + ": No such file or directory\n"},
+      {{"--call", "graph", "--input", dir_.path().string()},
+       1,
+       "kiv: " + dir_.path().string() + ": Is a directory\n"},
+      {{"--call", "graph", "--package", path("input.bin")}, 1, "kiv: " + path("input.bin") + ": "},
+      {{"--call", "graph", "--input", path("input.bin"), "--repeat", "3", "--output", "-"},
+       2,
+       "kiv: --output - cannot go with --repeat or --json: standard output carries the "
+       "figures\n"},
+      {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: Value 0 not in range"},
+      {{"--input", path("input.bin")}, 2, "--call is required"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv_run(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1];
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    // The device was never opened, so there is nothing to audit.
+    EXPECT_EQ(run.err.find("audit of process"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(RunCli, FailuresPrintTheErrorAndReleaseTheDevice) {
+  const std::vector<std::string> args = {"--call",          "graph",    "--input",
+                                         path("input.bin"), "--output", path("out.bin")};
+  const ProgramRun no_node = kiv_run(args, {}, {"--fail-open", "EACCES"});
+  EXPECT_EQ(no_node.status, 1);
+  EXPECT_NE(no_node.err.find("kiv: open KIV device: Permission denied\n"), std::string::npos)
+      << no_node.err;
+
+  // The second buffer attachment is the session's first page, after the load's transport.
+  const ProgramRun no_page = kiv_run(args, {}, {"--fail-request", "0xC008ED0B:ENOMEM@2"});
+  EXPECT_EQ(no_page.status, 1);
+  EXPECT_NE(no_page.err.find("kiv: "), std::string::npos) << no_page.err;
+  EXPECT_NE(no_page.err.find("Cannot allocate memory\n"), std::string::npos) << no_page.err;
+  EXPECT_TRUE(clean(no_page)) << no_page.err;
+
+  const ProgramRun full =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("kiv: /dev/full: No space left on device\n"), std::string::npos)
+      << full.err;
+  EXPECT_TRUE(clean(full)) << full.err;
+}
+
+TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
+  ProgramOptions options;
+  options.signal = SignalAfter{SIGINT, "host exchange session started"};
+  const ProgramRun run = kiv_run(
+      {"--call", "graph", "--input", path("input.bin"), "--repeat", "10000000", "-v"}, options);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_NE(run.err.find("kiv: stopped by SIGINT\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(RunCli, SigtermStopsALoadBetweenBatches) {
+  write("large.kivpkg", kiv::testing::package_bytes(
+                            kiv::testing::emulated_application(program(), kCallNames, 2048)));
+  ProgramOptions options;
+  options.signal = SignalAfter{SIGTERM, "submitting application tile batch"};
+  const ProgramRun run = kiv_run({"--package", path("large.kivpkg"), "--call", "graph", "--input",
+                                  path("input.bin"), "--output", path("out.bin"), "-vv"},
+                                 options);
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_NE(run.err.find("kiv: stopped by SIGTERM\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("application loaded"), std::string::npos) << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
+}
+
+}  // namespace
