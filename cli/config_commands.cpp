@@ -35,7 +35,8 @@ std::vector<driver::ConfigurationRecord> records_or_fail(std::span<const std::ui
 }
 
 void show(const std::string& path) {
-  const std::vector<std::uint8_t> image = read_file_or_fail(path);
+  const std::vector<std::uint8_t> image =
+      read_file_or_fail(path, driver::kMaxConfigurationImageBytes, "a configuration image");
   const std::vector<driver::ConfigurationRecord> records = records_or_fail(image);
   std::string text = fmt::format("{:>6}  {:<9} {}\n", "record", "offset", "value");
   std::size_t skipped = 0;

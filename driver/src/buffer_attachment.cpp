@@ -23,7 +23,7 @@ std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, cons
 }
 
 void Device::detach_buffer(std::uint32_t index) const noexcept {
-  (void)::ioctl(fd_, requests::kDetachHostBuffer, static_cast<unsigned long>(index));
+  (void)::ioctl(node_.get(), requests::kDetachHostBuffer, static_cast<unsigned long>(index));
 }
 
 std::expected<void, DriverError> Device::detach_all_buffers() const {

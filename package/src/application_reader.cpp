@@ -11,12 +11,12 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include "kiv/base/utf8.hpp"
 #include "kiv/log/log.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/capnp_codec.hpp"
 #include "mapped_file.hpp"
 #include "message_framing.hpp"
-#include "utf8.hpp"
 
 namespace kiv::package {
 namespace {
@@ -42,7 +42,9 @@ PackageError header_error() {
 
 Result<std::string> read_text(capnp::Text::Reader text) {
   const std::string_view view(text.begin(), text.size());
-  if (const auto error = check_utf8(view)) return std::unexpected(PackageError(*error));
+  if (const std::size_t valid = base::valid_utf8_prefix(view); valid != view.size()) {
+    return std::unexpected(PackageError(Utf8Error{valid}));
+  }
   return std::string(view);
 }
 

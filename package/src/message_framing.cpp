@@ -77,33 +77,19 @@ bool read_exactly(std::istream& stream, std::byte* into, std::size_t size) {
 
 }  // namespace
 
-AnonymousBuffer::~AnonymousBuffer() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
-AnonymousBuffer::AnonymousBuffer(AnonymousBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-AnonymousBuffer& AnonymousBuffer::operator=(AnonymousBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
 bool AnonymousBuffer::grow(std::size_t size) {
-  if (size <= size_) return true;
-  void* memory = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+  if (size <= mapping_.size()) return true;
+  void* memory =
+      mapping_.data() == nullptr
+          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+          : ::mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE);
   if (memory == MAP_FAILED) return false;
-  data_ = static_cast<std::byte*>(memory);
-  size_ = size;
+  // The old mapping now lives on as the new one.
+  mapping_.release();
+  mapping_ = base::MemoryMapping(memory, size);
   // Large messages fault in far fewer pages with transparent huge pages; where the system
   // does not offer them this advice is ignored.
-  ::madvise(data_, size_, MADV_HUGEPAGE);
+  (void)::madvise(memory, size, MADV_HUGEPAGE);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <capnp/common.h>
 #include <kj/common.h>
 
+#include "kiv/base/memory_mapping.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::package {
@@ -19,21 +20,13 @@ namespace kiv::package {
 // one pass into one buffer whose size follows the bytes actually received.
 class AnonymousBuffer {
  public:
-  AnonymousBuffer() = default;
-  ~AnonymousBuffer();
-  AnonymousBuffer(AnonymousBuffer&& other) noexcept;
-  AnonymousBuffer& operator=(AnonymousBuffer&& other) noexcept;
-  AnonymousBuffer(const AnonymousBuffer&) = delete;
-  AnonymousBuffer& operator=(const AnonymousBuffer&) = delete;
-
   // Grows the buffer to `size` bytes, keeping its contents. False when memory runs out.
-  bool grow(std::size_t size);
-  std::byte* data() const { return data_; }
-  std::size_t size() const { return size_; }
+  [[nodiscard]] bool grow(std::size_t size);
+  std::byte* data() const { return mapping_.data(); }
+  std::size_t size() const { return mapping_.size(); }
 
  private:
-  std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
+  base::MemoryMapping mapping_;
 };
 
 // One message's segments, pointing into `storage` (stream form) or into caller-owned bytes.

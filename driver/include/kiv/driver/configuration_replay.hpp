@@ -17,6 +17,10 @@ inline constexpr std::array<std::uint8_t, 8> kConfigurationMagic{'K', 'I', 'V', 
                                                                  'F', 'G', '1', 0};
 inline constexpr std::size_t kConfigurationHeaderSize = 12;
 inline constexpr std::size_t kConfigurationRecordSize = 8;
+// The largest image the tools read: every register of the window written eight times over.
+inline constexpr std::size_t kMaxConfigurationRecords = 8 * (0x80000 / 4);
+inline constexpr std::size_t kMaxConfigurationImageBytes =
+    kConfigurationHeaderSize + kMaxConfigurationRecords * kConfigurationRecordSize;
 
 struct ConfigurationRecord {
   std::uint32_t offset;

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "kiv/base/file_descriptor.hpp"
+#include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
 
@@ -30,12 +32,14 @@ class Device {
   // failure nothing stays open or mapped.
   static std::expected<Device, DriverError> open(std::string_view path);
 
-  Device(Device&& other) noexcept;
+  Device(Device&& other) noexcept = default;
+  // Releases this device first: unmaps its window, then closes its node.
   Device& operator=(Device&& other) noexcept;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  // Unmaps the window, then closes the node; results are ignored.
-  ~Device();
+  // Unmaps the window, then closes the node (members go in reverse order); results are
+  // ignored.
+  ~Device() = default;
 
   // Register access: one volatile 32-bit load or store in the window, after check_offset.
   std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
@@ -73,11 +77,11 @@ class Device {
   std::expected<void, DriverError> detach_all_buffers() const;
 
  private:
-  Device(int fd, std::byte* config) : fd_(fd), config_(config) {}
-  void release() noexcept;
+  Device(base::FileDescriptor node, base::MemoryMapping window)
+      : node_(std::move(node)), window_(std::move(window)) {}
 
-  int fd_;
-  std::byte* config_;  // null once moved from
+  base::FileDescriptor node_;
+  base::MemoryMapping window_;  // the configuration register window; empty once moved from
 };
 
 }  // namespace kiv::driver
