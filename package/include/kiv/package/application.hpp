@@ -17,6 +17,10 @@ namespace kiv::package {
 inline constexpr std::uint32_t kTileMemoryStart = 0x4C000;
 inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
 
+// The largest package message the reader accepts: 2048 tiles with the whole tile memory in
+// segment data (1.22 GiB), and room for the tables besides.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;
+
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
