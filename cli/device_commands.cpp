@@ -7,7 +7,7 @@
 
 #include "commands.hpp"
 #include "file_bytes.hpp"
-#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::cli {

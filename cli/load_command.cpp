@@ -13,7 +13,7 @@
 #include "commands.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
-#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 

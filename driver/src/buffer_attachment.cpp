@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "kiv/driver/kernel_requests.hpp"
+#include "kernel_requests.hpp"
 
 namespace kiv::driver {
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kernel_requests.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 #include "kiv/log/log.hpp"
 
 namespace kiv::driver {

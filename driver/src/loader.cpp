@@ -13,9 +13,9 @@
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/driver/sync_marks.hpp"
-#include "kiv/driver/transport_writer.hpp"
 #include "kiv/log/log.hpp"
 #include "little_endian.hpp"
+#include "transport_writer.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -1,7 +1,7 @@
 #include <utility>
 
+#include "kernel_requests.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 #include "kiv/driver/mailbox.hpp"
 #include "kiv/log/log.hpp"
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/host_buffer.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {

@@ -16,7 +16,7 @@
 
 #include "kiv/base/read_file.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace {

@@ -45,12 +45,6 @@ class Device {
   std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
   std::expected<void, DriverError> write_config(std::uint32_t offset, std::uint32_t value) const;
 
-  // Kernel-driver requests. Any return value other than 0 fails with io_error(operation).
-  std::expected<void, DriverError> ioctl_value(unsigned long request, std::uint64_t value,
-                                               std::string_view operation) const;
-  std::expected<void, DriverError> ioctl_pointer(unsigned long request, void* argument,
-                                                 std::string_view operation) const;
-
   // ICU mailbox and device reset (mailbox.cpp, initialize.cpp).
   std::expected<MailboxMessage, DriverError> mailbox(const MailboxMessage& request) const;
   std::expected<void, DriverError> initialize() const;
@@ -79,6 +73,14 @@ class Device {
  private:
   Device(base::FileDescriptor node, base::MemoryMapping window)
       : node_(std::move(node)), window_(std::move(window)) {}
+
+  // Kernel-driver requests. Any return value other than 0 fails with io_error(operation).
+  [[nodiscard]] std::expected<void, DriverError> ioctl_value(unsigned long request,
+                                                             std::uint64_t value,
+                                                             std::string_view operation) const;
+  [[nodiscard]] std::expected<void, DriverError> ioctl_pointer(unsigned long request,
+                                                               void* argument,
+                                                               std::string_view operation) const;
 
   base::FileDescriptor node_;
   base::MemoryMapping window_;  // the configuration register window; empty once moved from
