@@ -5,13 +5,6 @@
 #include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
-namespace {
-
-// CCSR bits 1 and 10 are clear while the windows are parked.
-constexpr std::uint32_t kParkedCcsrMask = ~std::uint32_t{0x402};
-
-}  // namespace
-
 std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(const Device& device) {
   auto saved_ccsr = device.read_config(registers::kCcsr);
   if (!saved_ccsr) return std::unexpected(std::move(saved_ccsr.error()));
@@ -23,7 +16,8 @@ std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(cons
       return std::unexpected(std::move(parked.error()));
     }
   }
-  if (auto written = device.write_config(registers::kCcsr, *saved_ccsr & kParkedCcsrMask);
+  if (auto written =
+          device.write_config(registers::kCcsr, *saved_ccsr & ~registers::kCcsrParkedBits);
       !written) {
     return std::unexpected(std::move(written.error()));
   }

@@ -22,20 +22,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_driver";
 
-constexpr std::uint32_t kAutoloaderZone = 0x206C;
-constexpr std::uint32_t kAutoloaderData = 0x2070;
-// Zone values before the first and the second start; the image size in KiB is ORed in.
-constexpr std::uint32_t kFirstZone = 0x02000000;
-constexpr std::uint32_t kSecondZone = 0x0209C000;
-// Start bit (bit 8) and, for the first start, 0x800 in the field from bit 9 on.
-constexpr std::uint32_t kStart = 0x100;
-constexpr std::uint32_t kFirstStart = 0x00100100;
 // The control register is read back after every 32nd data word.
 constexpr std::size_t kWordsPerReadBack = 32;
-
-// Register the loader sets to 0x800 before it streams tiles.
-constexpr std::uint32_t kStreamConfigRegister = 0x3044;
-constexpr std::uint32_t kStreamConfigValue = 0x800;
 
 constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
@@ -85,7 +73,7 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   const std::size_t words = bootloader_.size() / 4;
   for (std::size_t index = 0; index < words; ++index) {
     const std::uint32_t word = load_le32(bootloader_.data() + index * 4);
-    if (auto done = device.write_config(kAutoloaderData, word); !done) return done;
+    if (auto done = device.write_config(registers::kAutoloaderData, word); !done) return done;
     if (index % kWordsPerReadBack == kWordsPerReadBack - 1) {
       if (auto read = device.read_config(registers::kAutoloaderControl); !read) {
         return std::unexpected(std::move(read.error()));
@@ -94,19 +82,30 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   }
 
   const auto kib = static_cast<std::uint32_t>(bootloader_.size() / kBootloaderGranuleBytes);
-  const auto load_pointer = static_cast<std::uint32_t>(words - 1) & 0x3F;
-  if (auto done = device.write_config(kAutoloaderZone, kFirstZone | (kib << 10)); !done) {
+  const auto load_pointer =
+      static_cast<std::uint32_t>(words - 1) & registers::kAutoloaderLoadPointerMask;
+  if (auto done = device.write_config(
+          registers::kAutoloaderZone,
+          registers::kAutoloaderFirstZone | (kib << registers::kAutoloaderFirstZoneSizeShift));
+      !done) {
     return done;
   }
-  if (auto done = device.write_config(registers::kAutoloaderControl, load_pointer | kFirstStart);
-      !done) {
+  const std::uint32_t first_start =
+      (registers::kAutoloaderFirstCount << registers::kAutoloaderCountShift) |
+      registers::kAutoloaderStart | load_pointer;
+  if (auto done = device.write_config(registers::kAutoloaderControl, first_start); !done) {
     return done;
   }
   if (auto done = device.wait_autoloader(kAutoloaderTimeout); !done) return done;
 
-  if (auto done = device.write_config(kAutoloaderZone, kSecondZone | kib); !done) return done;
+  if (auto done =
+          device.write_config(registers::kAutoloaderZone, registers::kAutoloaderSecondZone | kib);
+      !done) {
+    return done;
+  }
   const std::uint32_t second_start =
-      ((static_cast<std::uint32_t>(tile_count) - 1) << 9) | kStart | load_pointer;
+      ((static_cast<std::uint32_t>(tile_count) - 1) << registers::kAutoloaderCountShift) |
+      registers::kAutoloaderStart | load_pointer;
   if (auto done = device.write_config(registers::kAutoloaderControl, second_start); !done) {
     return done;
   }
@@ -126,7 +125,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
   }
 
   if (auto done = install_bootloader(tile_count); !done) return done;
-  if (auto done = device.write_config(kStreamConfigRegister, kStreamConfigValue); !done) {
+  if (auto done = device.write_config(registers::kConfig3044, registers::kConfig3044Value); !done) {
     return done;
   }
 

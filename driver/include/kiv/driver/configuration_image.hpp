@@ -9,13 +9,14 @@
 #include <span>
 
 #include "kiv/driver/driver_error.hpp"
+#include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
 
 inline constexpr std::size_t kConfigurationHeaderSize = 12;
 inline constexpr std::size_t kConfigurationRecordSize = 8;
 // The largest image the tools read: every register of the window written eight times over.
-inline constexpr std::size_t kMaxConfigurationRecords = 8 * (0x80000 / 4);
+inline constexpr std::size_t kMaxConfigurationRecords = 8 * (kConfigWindowSize / 4);
 inline constexpr std::size_t kMaxConfigurationImageBytes =
     kConfigurationHeaderSize + kMaxConfigurationRecords * kConfigurationRecordSize;
 

@@ -13,11 +13,9 @@
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
+#include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
-
-// Size of the configuration register window mapped from offset 0 of the node.
-inline constexpr std::size_t kConfigWindowSize = 0x80000;
 
 // Accepts 4-byte-aligned offsets from 0 to 0x7FFFC; anything else is
 // Invalid("configuration offset 0x<hex>").
