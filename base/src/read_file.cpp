@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
-std::unexpected<std::error_code> os_error(int number) {
+[[nodiscard]] std::unexpected<std::error_code> os_error(int number) {
   return std::unexpected(std::error_code(number, std::system_category()));
 }
 

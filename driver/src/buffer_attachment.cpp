@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernel_requests.hpp"
+#include "kiv/base/try.hpp"
 
 namespace kiv::driver {
 
@@ -34,9 +35,7 @@ std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Devi
                                                                       std::uint32_t index,
                                                                       const void* address,
                                                                       std::size_t size) {
-  if (auto attached = device.attach_buffer(index, address, size); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
+  KIV_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(device, index);
 }
 

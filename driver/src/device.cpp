@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kernel_requests.hpp"
+#include "kiv/base/try.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/log/log.hpp"
 
@@ -57,12 +58,8 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
   if (window == MAP_FAILED) return std::unexpected(io_error("map configuration BAR"));
   // From here the device owns both; returning early releases them.
   Device device(std::move(node), base::MemoryMapping(window, kConfigWindowSize));
-  if (auto attached = device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  if (auto identified = device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"); !identified) {
-    return std::unexpected(std::move(identified.error()));
-  }
+  KIV_TRY(device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"));
+  KIV_TRY(device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"));
   log::info(kTarget, "KIV device attached", log::field("path", base::lossy_utf8(path)));
   return device;
 }
@@ -74,13 +71,13 @@ Device& Device::operator=(Device&& other) noexcept {
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
-  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(check_offset(offset));
   return *reinterpret_cast<const volatile std::uint32_t*>(window_.data() + offset);
 }
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
                                                       std::uint32_t value) const {
-  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(check_offset(offset));
   *reinterpret_cast<volatile std::uint32_t*>(window_.data() + offset) = value;
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/exchange_blocks.hpp"
@@ -31,7 +32,8 @@ constexpr std::size_t kLargestTileCount = 2048;
 
 // Waits until the device has cleared the mark register; a failed wait becomes a Timeout
 // whose text names `step`, then gives the wait's own error text.
-std::expected<void, DriverError> wait_acknowledged(const Device& device, std::string_view step) {
+[[nodiscard]] std::expected<void, DriverError> wait_acknowledged(const Device& device,
+                                                                 std::string_view step) {
   if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
     return std::unexpected(
         DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
@@ -41,9 +43,9 @@ std::expected<void, DriverError> wait_acknowledged(const Device& device, std::st
 
 // Hands over what the transport holds (mark 1, or the final mark) and waits for the device
 // to acknowledge it.
-std::expected<void, DriverError> hand_over(const Device& device, std::uint32_t mark,
-                                           std::string_view step) {
-  if (auto written = device.set_mark(mark); !written) return written;
+[[nodiscard]] std::expected<void, DriverError> hand_over(const Device& device, std::uint32_t mark,
+                                                         std::string_view step) {
+  KIV_TRY(device.set_mark(mark));
   return wait_acknowledged(device, step);
 }
 
@@ -59,9 +61,7 @@ std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
                                                   std::span<const std::uint8_t> bootloader_elf) {
-  auto image = read_bootloader_image(bootloader_elf);
-  if (!image) return std::unexpected(std::move(image.error()));
-  return Loader(device, std::move(*image));
+  return Loader(device, KIV_TRY(read_bootloader_image(bootloader_elf)));
 }
 
 std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_count) const {
@@ -69,46 +69,33 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   log::debug(kTarget, "installing secondary bootloader", log::field("tile_count", tile_count),
              log::field("bootloader_bytes", bootloader_.size()));
 
-  if (auto done = device.write_config(registers::kAutoloaderControl, 0); !done) return done;
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, 0));
   const std::size_t words = bootloader_.size() / 4;
   for (std::size_t index = 0; index < words; ++index) {
     const std::uint32_t word = load_le32(bootloader_.data() + index * 4);
-    if (auto done = device.write_config(registers::kAutoloaderData, word); !done) return done;
+    KIV_TRY(device.write_config(registers::kAutoloaderData, word));
     if (index % kWordsPerReadBack == kWordsPerReadBack - 1) {
-      if (auto read = device.read_config(registers::kAutoloaderControl); !read) {
-        return std::unexpected(std::move(read.error()));
-      }
+      KIV_TRY(device.read_config(registers::kAutoloaderControl));
     }
   }
 
   const auto kib = static_cast<std::uint32_t>(bootloader_.size() / kBootloaderGranuleBytes);
   const auto load_pointer =
       static_cast<std::uint32_t>(words - 1) & registers::kAutoloaderLoadPointerMask;
-  if (auto done = device.write_config(
-          registers::kAutoloaderZone,
-          registers::kAutoloaderFirstZone | (kib << registers::kAutoloaderFirstZoneSizeShift));
-      !done) {
-    return done;
-  }
+  KIV_TRY(device.write_config(
+      registers::kAutoloaderZone,
+      registers::kAutoloaderFirstZone | (kib << registers::kAutoloaderFirstZoneSizeShift)));
   const std::uint32_t first_start =
       (registers::kAutoloaderFirstCount << registers::kAutoloaderCountShift) |
       registers::kAutoloaderStart | load_pointer;
-  if (auto done = device.write_config(registers::kAutoloaderControl, first_start); !done) {
-    return done;
-  }
-  if (auto done = device.wait_autoloader(kAutoloaderTimeout); !done) return done;
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, first_start));
+  KIV_TRY(device.wait_autoloader(kAutoloaderTimeout));
 
-  if (auto done =
-          device.write_config(registers::kAutoloaderZone, registers::kAutoloaderSecondZone | kib);
-      !done) {
-    return done;
-  }
+  KIV_TRY(device.write_config(registers::kAutoloaderZone, registers::kAutoloaderSecondZone | kib));
   const std::uint32_t second_start =
       ((static_cast<std::uint32_t>(tile_count) - 1) << registers::kAutoloaderCountShift) |
       registers::kAutoloaderStart | load_pointer;
-  if (auto done = device.write_config(registers::kAutoloaderControl, second_start); !done) {
-    return done;
-  }
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, second_start));
   return device.wait_autoloader(kAutoloaderTimeout);
 }
 
@@ -116,7 +103,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
                                               std::uint32_t final_mark,
                                               const LoadProgress& progress) const {
   const Device& device = *device_;
-  if (auto valid = app.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(app.validate());
   const std::size_t tile_count = app.tiles.size();
   log::info(kTarget, "loading application", log::field("tile_count", tile_count),
             log::field("final_mark", final_mark));
@@ -124,22 +111,17 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
 
-  if (auto done = install_bootloader(tile_count); !done) return done;
-  if (auto done = device.write_config(registers::kConfig3044, registers::kConfig3044Value); !done) {
-    return done;
-  }
+  KIV_TRY(install_bootloader(tile_count));
+  KIV_TRY(device.write_config(registers::kConfig3044, registers::kConfig3044Value));
 
   // Released in reverse order on every way out: guard, then attachment, then transport.
-  auto transport = HostBuffer::create(kTransportBytes);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  const auto attachment = BufferAttachment::create(device, kTransportIndex,
-                                                   transport->bytes().data(), transport->size());
-  if (!attachment) return std::unexpected(attachment.error());
-  const auto guard = ExchangeBufferGuard::create(device);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto done = guard->restore_primary(); !done) return done;
+  HostBuffer transport = KIV_TRY(HostBuffer::create(kTransportBytes));
+  const BufferAttachment attachment = KIV_TRY(BufferAttachment::create(
+      device, kTransportIndex, transport.bytes().data(), transport.size()));
+  const ExchangeBufferGuard guard = KIV_TRY(ExchangeBufferGuard::create(device));
+  KIV_TRY(guard.restore_primary());
 
-  TransportWriter writer(transport->bytes_mut());
+  TransportWriter writer(transport.bytes_mut());
   std::vector<ImagePiece> pieces;  // working space of one tile, reused for every tile
   for (std::size_t first = 0, batch = 0; first < tile_count; first += kTilesPerBatch, ++batch) {
     writer.begin_batch();
@@ -163,27 +145,24 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
             physical, frames, kMaximumTileFrames,
             kImageBaseAddress + kMaximumTileFrames * kFramePayloadBytes)));
       }
-      if (auto added = writer.add_tile(physical, pieces, image_bytes); !added) return added;
+      KIV_TRY(writer.add_tile(physical, pieces, image_bytes));
     }
     const std::size_t transport_bytes = writer.finish_batch();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     log::debug(kTarget, "submitting application tile batch", log::field("batch", batch),
                log::field("first_tile", first), log::field("transport_bytes", transport_bytes));
-    if (auto done = hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch));
-        !done) {
-      return done;
-    }
+    KIV_TRY(hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch)));
     if (progress) progress(first + kTilesPerBatch, tile_count);
   }
 
   writer.write_sentinel();
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (auto done = wait_acknowledged(device, "before execute sentinel"); !done) return done;
-  if (auto done = hand_over(device, kHandOverMark, "execute sentinel"); !done) return done;
+  KIV_TRY(wait_acknowledged(device, "before execute sentinel"));
+  KIV_TRY(hand_over(device, kHandOverMark, "execute sentinel"));
   const std::uint32_t mark =
       final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kTilesPerBatch);
-  if (auto done = hand_over(device, mark, "application initial sync"); !done) return done;
-  if (auto done = guard->restore_all(); !done) return done;
+  KIV_TRY(hand_over(device, mark, "application initial sync"));
+  KIV_TRY(guard.restore_all());
   log::info(kTarget, "application loaded and initial synchronization completed",
             log::field("tile_count", tile_count));
   return {};

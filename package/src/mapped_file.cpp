@@ -11,7 +11,7 @@
 namespace kiv::package {
 namespace {
 
-std::unexpected<std::error_code> last_error() {
+[[nodiscard]] std::unexpected<std::error_code> last_error() {
   return std::unexpected(std::error_code(errno, std::system_category()));
 }
 

@@ -37,10 +37,11 @@ struct FramedMessage {
 };
 
 // Reads exactly one message from `stream`; nothing after it is consumed.
-std::expected<FramedMessage, PackageError> read_framed(std::istream& stream);
+[[nodiscard]] std::expected<FramedMessage, PackageError> read_framed(std::istream& stream);
 
 // Locates the message at the start of `bytes` (which must be 8-byte aligned); bytes after it
 // are ignored. Fails exactly as read_framed does for the same bytes.
-std::expected<FramedMessage, PackageError> frame_bytes(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<FramedMessage, PackageError> frame_bytes(
+    std::span<const std::byte> bytes);
 
 }  // namespace kiv::package

@@ -43,13 +43,14 @@ std::optional<std::string> variable(const char* name) {
 }
 
 // The value of a variable the case cannot run without.
-std::expected<std::string, std::string> required(const char* name) {
+[[nodiscard]] std::expected<std::string, std::string> required(const char* name) {
   if (auto value = variable(name)) return *value;
   return std::unexpected(fmt::format("{} must be set for hardware smoke tests", name));
 }
 
 // The configuration image at `path`, or why it cannot be read.
-std::expected<std::vector<std::uint8_t>, std::string> read_configuration(const std::string& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_configuration(
+    const std::string& path) {
   auto bytes = kiv::base::read_file(path, kiv::driver::kMaxConfigurationImageBytes);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error().message()));
   return std::move(*bytes);

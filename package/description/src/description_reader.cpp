@@ -16,7 +16,7 @@ namespace {
 template <typename T>
 using Result = std::expected<T, DescriptionError>;
 
-std::unexpected<DescriptionError> error(std::string message) {
+[[nodiscard]] std::unexpected<DescriptionError> error(std::string message) {
   return std::unexpected(DescriptionError{std::move(message)});
 }
 
@@ -82,7 +82,7 @@ class Object {
   std::string where() const { return path_.empty() ? "description" : path_; }
 
   template <typename T>
-  static Result<T> unsigned_number(const Json& item, const std::string& path) {
+  [[nodiscard]] static Result<T> unsigned_number(const Json& item, const std::string& path) {
     if (!item.is_number_unsigned() || item.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
       return error(fmt::format("{}: expected an unsigned {}-bit integer", path, 8 * sizeof(T)));
     }
@@ -94,8 +94,8 @@ class Object {
 };
 
 // Segment data is inline base64 ("data") or the bytes of a file ("data_file").
-Result<Segment> segment_from_json(const Json& value, const std::string& path,
-                                  const DataFileReader& read_data_file) {
+[[nodiscard]] Result<Segment> segment_from_json(const Json& value, const std::string& path,
+                                                const DataFileReader& read_data_file) {
   const Object o =
       KIV_TRY(Object::open(value, path, {"address", "memory_size", "data", "data_file", "flags"}));
   Segment segment;
@@ -121,8 +121,8 @@ Result<Segment> segment_from_json(const Json& value, const std::string& path,
   return segment;
 }
 
-Result<TileImage> tile_from_json(const Json& value, const std::string& path,
-                                 const DataFileReader& read_data_file) {
+[[nodiscard]] Result<TileImage> tile_from_json(const Json& value, const std::string& path,
+                                               const DataFileReader& read_data_file) {
   const Object o = KIV_TRY(Object::open(
       value, path,
       {"physical_tile", "entry_point", "command_address", "diagnostic_address", "segments"}));
@@ -137,7 +137,8 @@ Result<TileImage> tile_from_json(const Json& value, const std::string& path,
   return tile;
 }
 
-Result<RegionSlice> region_slice_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<RegionSlice> region_slice_from_json(const Json& value,
+                                                         const std::string& path) {
   const Object o =
       KIV_TRY(Object::open(value, path, {"tile", "tile_address", "file_offset", "size"}));
   RegionSlice slice;
@@ -148,7 +149,7 @@ Result<RegionSlice> region_slice_from_json(const Json& value, const std::string&
   return slice;
 }
 
-Result<Binding> binding_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<Binding> binding_from_json(const Json& value, const std::string& path) {
   const Object o = KIV_TRY(Object::open(value, path, {"name", "dtype", "shape", "slices"}));
   Binding binding;
   KIV_TRY(o.text("name", binding.name));
@@ -158,7 +159,7 @@ Result<Binding> binding_from_json(const Json& value, const std::string& path) {
   return binding;
 }
 
-Result<HostSlice> host_slice_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<HostSlice> host_slice_from_json(const Json& value, const std::string& path) {
   const Object o =
       KIV_TRY(Object::open(value, path, {"page", "page_offset", "file_offset", "size"}));
   HostSlice slice;
@@ -169,7 +170,7 @@ Result<HostSlice> host_slice_from_json(const Json& value, const std::string& pat
   return slice;
 }
 
-Result<HostCall> host_call_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<HostCall> host_call_from_json(const Json& value, const std::string& path) {
   const Object o = KIV_TRY(Object::open(value, path,
                                         {"name", "command", "phases", "inputs", "outputs",
                                          "invocations", "input_batch_ends", "output_batch_ends"}));
@@ -185,7 +186,7 @@ Result<HostCall> host_call_from_json(const Json& value, const std::string& path)
   return call;
 }
 
-Result<HostPage> host_page_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<HostPage> host_page_from_json(const Json& value, const std::string& path) {
   const Object o = KIV_TRY(Object::open(value, path, {"index", "size"}));
   HostPage page;
   KIV_TRY(o.number("index", page.index));
@@ -193,7 +194,8 @@ Result<HostPage> host_page_from_json(const Json& value, const std::string& path)
   return page;
 }
 
-Result<HostExchange> host_exchange_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<HostExchange> host_exchange_from_json(const Json& value,
+                                                           const std::string& path) {
   const Object o = KIV_TRY(Object::open(
       value, path,
       {"startup_mark", "command_page", "command_offset", "pages", "attach_order", "calls"}));
@@ -207,7 +209,7 @@ Result<HostExchange> host_exchange_from_json(const Json& value, const std::strin
   return exchange;
 }
 
-Result<EntryPoint> entry_point_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<EntryPoint> entry_point_from_json(const Json& value, const std::string& path) {
   const Object o = KIV_TRY(Object::open(value, path, {"name", "command", "external_syncs"}));
   EntryPoint entry;
   KIV_TRY(o.text("name", entry.name));
@@ -216,7 +218,8 @@ Result<EntryPoint> entry_point_from_json(const Json& value, const std::string& p
   return entry;
 }
 
-Result<DeviceConfigWrite> config_write_from_json(const Json& value, const std::string& path) {
+[[nodiscard]] Result<DeviceConfigWrite> config_write_from_json(const Json& value,
+                                                               const std::string& path) {
   const Object o = KIV_TRY(Object::open(value, path, {"offset", "value"}));
   DeviceConfigWrite write;
   KIV_TRY(o.number("offset", write.offset));

@@ -18,7 +18,7 @@ class ExchangeBufferGuard {
  public:
   // Stops at the first failing register access; no guard exists then, so nothing is
   // restored. The device must outlive the guard.
-  static std::expected<ExchangeBufferGuard, DriverError> create(const Device& device);
+  [[nodiscard]] static std::expected<ExchangeBufferGuard, DriverError> create(const Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
   ExchangeBufferGuard& operator=(ExchangeBufferGuard&& other) noexcept;
@@ -28,15 +28,15 @@ class ExchangeBufferGuard {
   ~ExchangeBufferGuard();
 
   // Windows 0 to 7 operational again; windows 8 to 15 and CCSR stay as they are.
-  std::expected<void, DriverError> restore_primary() const;
+  [[nodiscard]] std::expected<void, DriverError> restore_primary() const;
   // Every window operational and CCSR as saved.
-  std::expected<void, DriverError> restore_all() const;
+  [[nodiscard]] std::expected<void, DriverError> restore_all() const;
 
  private:
   ExchangeBufferGuard(const Device& device, std::array<std::uint32_t, xb::kInstances> operational,
                       std::uint32_t saved_ccsr)
       : device_(&device), operational_(operational), saved_ccsr_(saved_ccsr) {}
-  std::expected<void, DriverError> restore_windows(std::uint32_t count) const;
+  [[nodiscard]] std::expected<void, DriverError> restore_windows(std::uint32_t count) const;
 
   const Device* device_;  // null once moved from
   std::array<std::uint32_t, xb::kInstances> operational_;
