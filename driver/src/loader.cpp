@@ -22,6 +22,8 @@ namespace kiv::driver {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_driver";
+// Application::tile_image's target: the load emits that event for every tile it frames.
+constexpr std::string_view kTileImageTarget = "kiv_package";
 
 // The control register is read back after every 32nd data word.
 constexpr std::size_t kWordsPerReadBack = 32;
@@ -135,8 +137,11 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical,
                         begins, kImageBaseAddress)));
       }
-      const std::size_t image_bytes =
-          std::max(describe_tile_image(tile, *base, pieces), kMinimumImageBytes);
+      const std::size_t described_bytes = describe_tile_image(tile, *base, pieces);
+      log::trace(kTileImageTarget, "reconstructing tile image",
+                 log::field("physical_tile", physical), log::field("load_base", log::Hex{*base}),
+                 log::field("image_bytes", described_bytes));
+      const std::size_t image_bytes = std::max(described_bytes, kMinimumImageBytes);
       const std::size_t frames = frame_count(image_bytes);
       if (frames > kMaximumTileFrames) {
         return std::unexpected(DriverError::invalid(fmt::format(
