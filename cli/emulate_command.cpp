@@ -1,16 +1,19 @@
 // kiv emulate [options] -- PROGRAM [ARGS...]: runs a program against an emulated KIV device
 // (the emulator's LD_PRELOAD library), prints the device's audit and exits with the
 // program's status, or 1 when the program succeeded but left something behind or broke the
-// protocol.
+// protocol. SIGTERM, SIGHUP and SIGINT sent to kiv go on to the program, whose end kiv always
+// waits for and reports.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,9 +33,18 @@ namespace {
 
 constexpr const char* kPreloadName = "libkiv_emulator_preload.so";
 
+// The audit and the hold record are written by the program's processes; kiv reads at most
+// this much of each.
+constexpr std::size_t kRecordLimit = std::size_t{1} << 20;
+
+// Sent to kiv, these go on to the program.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
 struct EmulateOptions {
   std::string device = emulator::kDefaultDevicePath;
   std::vector<std::string> fail_requests;
+  std::vector<std::string> fail_opens;
+  std::vector<std::string> fail_mmaps;
   std::vector<std::string> request_results;
   std::optional<std::string> icu_answer;
   std::optional<std::string> autoloader_delay_us;
@@ -58,11 +70,14 @@ std::string join(const std::vector<std::string>& items) {
 std::map<std::string, std::string> emulator_variables(const EmulateOptions& options) {
   using namespace emulator;
   std::map<std::string, std::string> variables{{kDeviceVariable, options.device}};
-  if (!options.fail_requests.empty()) {
-    variables[kFailRequestVariable] = join(options.fail_requests);
-  }
-  if (!options.request_results.empty()) {
-    variables[kRequestResultVariable] = join(options.request_results);
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {kFailRequestVariable, &options.fail_requests},
+      {kFailOpenVariable, &options.fail_opens},
+      {kFailMmapVariable, &options.fail_mmaps},
+      {kRequestResultVariable, &options.request_results},
+  };
+  for (const auto& [variable, items] : lists) {
+    if (!items->empty()) variables[variable] = join(*items);
   }
   if (options.icu_answer) variables[kIcuAnswerVariable] = *options.icu_answer;
   if (options.autoloader_delay_us) variables[kAutoloaderDelayVariable] = *options.autoloader_delay_us;
@@ -76,6 +91,12 @@ std::map<std::string, std::string> emulator_variables(const EmulateOptions& opti
   if (options.skip_output_of_call) variables[kSkipOutputVariable] = *options.skip_output_of_call;
   if (options.no_program) variables[kNoProgramVariable] = "1";
   return variables;
+}
+
+// Prints "kiv: <text>" and ends the program with the usage status.
+[[noreturn]] void usage_error(const std::string& text) {
+  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+  throw Exit{kExitUsage};
 }
 
 // The preload library: beside the kiv program (installed or in the build tree), else where
@@ -93,31 +114,44 @@ std::string find_preload_library() {
   fail(fmt::format("cannot find the emulated device library {}", kPreloadName));
 }
 
-// A temporary audit file, removed when the run is over.
-class AuditFile {
+// At most `limit` bytes of a text file the program's processes wrote (empty if none did),
+// with a note when there was more.
+std::string read_record(const std::string& path, std::size_t limit) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "";
+  std::string text(limit, '\0');
+  text.resize(std::fread(text.data(), 1, limit, file));
+  const bool more = std::fgetc(file) != EOF;
+  std::fclose(file);
+  if (more) text += fmt::format("\n(cut after {} bytes)\n", limit);
+  return text;
+}
+
+// A temporary folder for the run's audit and hold record, removed when the run is over.
+class RunFolder {
  public:
-  AuditFile() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kiv-emulate-audit-XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) fail(fmt::format("cannot create an audit file: {}", std::strerror(errno)));
-    close(fd);
+  RunFolder() {
+    const char* variable = std::getenv("TMPDIR");
+    const std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    std::string pattern = (std::filesystem::path(base) / "kiv-emulate-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      fail(fmt::format("cannot create a folder for the audit in {}: {}", base,
+                       std::strerror(errno)));
+    }
     path_ = pattern;
   }
-  ~AuditFile() { std::filesystem::remove(path_); }
-  AuditFile(const AuditFile&) = delete;
-  AuditFile& operator=(const AuditFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string text() const {
-    std::ifstream file(path_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+  ~RunFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  std::string audit_path() const { return (path_ / "audit").string(); }
+  std::string hold_record_path() const { return (path_ / "holds").string(); }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 // The program's environment: ours, with the emulator's variables and the preload added.
@@ -151,28 +185,82 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Runs the program and returns its exit status (128 + signal number if a signal ended it).
-int run_program(std::vector<std::string> program, std::vector<std::string> environment) {
+struct Ended {
+  pid_t pid;
+  int status;  // as waitpid gives it
+};
+
+// The signals kiv forwards, and SIGCHLD.
+sigset_t waited_signals() {
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (const int signal : kForwardedSignals) sigaddset(&waited, signal);
+  sigaddset(&waited, SIGCHLD);
+  return waited;
+}
+
+// Blocks the waited signals until kiv exits and returns the mask before. From here on a
+// signal sent to kiv is either forwarded to the program or left pending: the report and the
+// clean-up always happen.
+sigset_t block_waited_signals() {
+  // kiv waits for its program, so the program's end must not be discarded.
+  ::signal(SIGCHLD, SIG_DFL);
+  const sigset_t waited = waited_signals();
+  sigset_t original;
+  pthread_sigmask(SIG_BLOCK, &waited, &original);
+  return original;
+}
+
+// Runs the program, with kiv's signal mask from before `block_waited_signals`, until it ends,
+// forwarding the signals sent to kiv meanwhile.
+Ended run_program(std::vector<std::string> program, std::vector<std::string> environment,
+                  const sigset_t& original_mask) {
+  const sigset_t waited = waited_signals();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &original_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> arguments = pointers(program);
   std::vector<char*> variables = pointers(environment);
   pid_t child = 0;
   const int error =
-      posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), variables.data());
+      posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments.data(), variables.data());
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) fail(fmt::format("cannot run {}: {}", program[0], std::strerror(error)));
-  // An interrupt from the terminal reaches the program; this process stays to report.
+
+  // A quit from the terminal reaches the program; kiv stays to report. Signals the terminal
+  // sends reach the program directly (it is in kiv's process group), so only those sent by a
+  // process are forwarded.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previous_interrupt {};
   struct sigaction previous_quit {};
-  sigaction(SIGINT, &ignore, &previous_interrupt);
   sigaction(SIGQUIT, &ignore, &previous_quit);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) {
+      fail(fmt::format("cannot wait for {}: {}", program[0], std::strerror(errno)));
+    }
+    siginfo_t info{};
+    const int signal = sigwaitinfo(&waited, &info);
+    if (signal > 0 && signal != SIGCHLD && info.si_code != SI_KERNEL) kill(child, signal);
   }
-  sigaction(SIGINT, &previous_interrupt, nullptr);
   sigaction(SIGQUIT, &previous_quit, nullptr);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return Ended{child, status};
+}
+
+// How far the process `pid` had come with the device, from the hold record.
+std::string holding_state(const std::string& record, pid_t pid) {
+  const std::string holds = fmt::format("{} {}", pid, emulator::kHoldsMark);
+  const std::string let_go = fmt::format("{} {}", pid, emulator::kLetGoMark);
+  std::string state = "before it opened the emulated device";
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == holds) state = "while it held the emulated device";
+    if (line == let_go) state = "after it let the emulated device go";
+  }
+  return state;
 }
 
 // Whether every process's section of the audit says "clean".
@@ -190,15 +278,27 @@ void run_emulate(const EmulateOptions& options) {
     auto it = variables.find(name);
     return it == variables.end() ? nullptr : it->second.c_str();
   });
-  if (!checked) fail(checked.error());
+  if (!checked) usage_error(checked.error());
   const std::string preload = find_preload_library();
-  AuditFile audit;
-  variables[emulator::kAuditVariable] = audit.path();
-  const int status = run_program(options.program, child_environment(variables, preload));
-  const std::string text = audit.text();
-  std::fputs(text.c_str(), stderr);
-  if (status != 0) throw Exit{status};
-  if (!audit_clean(text)) throw Exit{kExitFailure};
+  const sigset_t original_mask = block_waited_signals();
+  const RunFolder folder;
+  variables[emulator::kAuditVariable] = folder.audit_path();
+  variables[emulator::kHoldRecordVariable] = folder.hold_record_path();
+  const Ended ended =
+      run_program(options.program, child_environment(variables, preload), original_mask);
+  const std::string audit = read_record(folder.audit_path(), kRecordLimit);
+  std::fputs(audit.c_str(), stderr);
+  if (WIFSIGNALED(ended.status)) {
+    const int signal = WTERMSIG(ended.status);
+    const std::string record = read_record(folder.hold_record_path(), kRecordLimit);
+    std::fputs(fmt::format("kiv: {} was killed by signal {} ({}) {}\n", options.program[0], signal,
+                           strsignal(signal), holding_state(record, ended.pid))
+                   .c_str(),
+               stderr);
+    throw Exit{128 + signal};
+  }
+  if (const int status = WEXITSTATUS(ended.status); status != 0) throw Exit{status};
+  if (!audit_clean(audit)) throw Exit{kExitFailure};
 }
 
 }  // namespace
@@ -210,7 +310,14 @@ void add_emulate_command(CLI::App& app) {
   emulate->add_option("--device", options->device, "Node path the emulated device answers for")
       ->capture_default_str();
   emulate->add_option("--fail-request", options->fail_requests,
-                      "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO)")
+                      "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), "
+                      "CODE:ERRNO@N for its N-th time only")
+      ->allow_extra_args(false);
+  emulate->add_option("--fail-open", options->fail_opens,
+                      "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only")
+      ->allow_extra_args(false);
+  emulate->add_option("--fail-mmap", options->fail_mmaps,
+                      "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only")
       ->allow_extra_args(false);
   emulate->add_option("--request-result", options->request_results,
                       "Return a value from a kernel-driver request: CODE:VALUE")
@@ -241,7 +348,14 @@ void add_emulate_command(CLI::App& app) {
                     "The device runs no program, whatever the loaded package carries");
   emulate->add_option("program", options->program, "The program and its arguments, after --")
       ->required();
-  emulate->callback([options] { run_emulate(*options); });
+  emulate->callback([options] {
+    // Whatever fails below ends as a failure report, never as an abort.
+    try {
+      run_emulate(*options);
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+  });
 }
 
 }  // namespace kiv::cli

@@ -8,9 +8,10 @@ namespace kiv::emulator {
 
 Audit EmulatedDevice::audit() const {
   Audit audit;
-  audit.open_descriptors = state_->open_descriptors();
+  audit.open_descriptors = state_->driver.open_descriptors();
   audit.mapped_windows = state_->window.count_host_mappings();
   audit.attached_buffers = state_->driver.attachments();
+  audit.released_buffers = state_->driver.released_buffers();
   audit.violations = state_->violations.list();
   return audit;
 }
@@ -23,6 +24,10 @@ std::string Audit::describe() const {
   for (const Attachment& buffer : attached_buffers) {
     text += fmt::format("attached buffer: index {}, address 0x{:x}, {} bytes\n", buffer.index,
                         buffer.address, buffer.size);
+  }
+  for (const Attachment& buffer : released_buffers) {
+    text += fmt::format("buffer released at close: index {}, address 0x{:x}, {} bytes\n",
+                        buffer.index, buffer.address, buffer.size);
   }
   for (const std::string& violation : violations) text += fmt::format("violation: {}\n", violation);
   text.pop_back();

@@ -14,34 +14,40 @@ EmulatedDevice::State::State(std::string path, Options options)
 EmulatedDevice::State::~State() { unregister_node(*this); }
 
 int EmulatedDevice::State::open_node(int flags) {
-  const int fd = window.new_descriptor(flags);
+  const bool held = driver.open_descriptors() != 0;
+  const int fd = driver.open(flags);
   if (fd < 0) return fd;
-  {
-    std::lock_guard lock(mutex_);
-    descriptors_.insert(fd);
-    ++opens_;
-  }
+  report_holding(held);
   thread.activate();
   return fd;
 }
 
-int EmulatedDevice::State::request(unsigned long code, std::uint64_t argument) {
-  return driver.request(code, argument);
+int EmulatedDevice::State::request(int fd, unsigned long code, std::uint64_t argument) {
+  return driver.request(fd, code, argument);
+}
+
+int EmulatedDevice::State::map_window() { return driver.map(); }
+
+void EmulatedDevice::State::descriptor_duplicated(int fd, int duplicate) {
+  driver.duplicated(fd, duplicate);
 }
 
 void EmulatedDevice::State::descriptor_closed(int fd) {
-  std::lock_guard lock(mutex_);
-  descriptors_.erase(fd);
+  const bool held = driver.open_descriptors() != 0;
+  driver.closed(fd);
+  report_holding(held);
 }
 
-std::size_t EmulatedDevice::State::open_descriptors() const {
-  std::lock_guard lock(mutex_);
-  return descriptors_.size();
+void EmulatedDevice::State::observe_holding(std::function<void(bool)> observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = std::move(observer);
 }
 
-std::size_t EmulatedDevice::State::opens() const {
-  std::lock_guard lock(mutex_);
-  return opens_;
+void EmulatedDevice::State::report_holding(bool held_before) {
+  const bool held = driver.open_descriptors() != 0;
+  if (held == held_before) return;
+  std::lock_guard lock(observer_mutex_);
+  if (observer_) observer_(held);
 }
 
 }  // namespace kiv::emulator

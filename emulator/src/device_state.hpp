@@ -3,10 +3,9 @@
 // with its units. The public EmulatedDevice forwards to these parts.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "device_thread.hpp"
@@ -25,25 +24,28 @@ class EmulatedDevice::State final : public Node {
   // Unregisters the node, then stops the device thread.
   ~State() override;
 
-  // Node: the kernel driver's entry points for the node's descriptors.
+  // Node: the node's system calls go to the kernel driver.
   int open_node(int flags) override;
-  int request(unsigned long code, std::uint64_t argument) override;
+  int request(int fd, unsigned long code, std::uint64_t argument) override;
+  int map_window() override;
+  void descriptor_duplicated(int fd, int duplicate) override;
   void descriptor_closed(int fd) override;
 
-  std::size_t open_descriptors() const;
-  std::size_t opens() const;
+  void observe_holding(std::function<void(bool)> observer);
 
   const std::string path;
   const Options options;
   RegisterWindow window;
-  KernelDriver driver;
+  KernelDriver driver{window};
   ViolationLog violations;
   DeviceThread thread;  // after the parts its units use
 
  private:
-  mutable std::mutex mutex_;  // guards the members below it
-  std::set<int> descriptors_;
-  std::size_t opens_ = 0;
+  // Tells the observer when a call made the process start or stop holding the node.
+  void report_holding(bool held_before);
+
+  std::mutex observer_mutex_;
+  std::function<void(bool)> observer_;
 };
 
 }  // namespace kiv::emulator

@@ -17,6 +17,16 @@ inline constexpr unsigned long kAccumulateErrors = 0x0000ED24;
 inline constexpr unsigned long kNotifyReset = 0x4004ED2D;
 inline constexpr unsigned long kSetSecondaryId = 0x4008ED2F;
 
+// Whether `code` is one of the requests above.
+constexpr bool is_driver_request(unsigned long code) {
+  for (unsigned long known : {kAttachDevice, kSetDeviceId, kAttachBuffer, kDetachBuffer,
+                              kDetachAllBuffers, kMailbox, kStopMonitoring, kStartMonitoring,
+                              kAccumulateErrors, kNotifyReset, kSetSecondaryId}) {
+    if (code == known) return true;
+  }
+  return false;
+}
+
 struct AttachBufferRecord {
   std::uint32_t index;
   std::uint32_t size;

@@ -28,8 +28,17 @@ EmulatedDevice::~EmulatedDevice() = default;
 
 const std::string& EmulatedDevice::path() const { return state_->path; }
 
-void EmulatedDevice::fail_request(unsigned long code, int error_number) {
-  state_->driver.fail_request(code, error_number);
+void EmulatedDevice::fail_request(unsigned long code, int error_number,
+                                  std::optional<std::size_t> occurrence) {
+  state_->driver.fail_request(code, Fault{error_number, occurrence});
+}
+
+void EmulatedDevice::fail_open(int error_number, std::optional<std::size_t> occurrence) {
+  state_->driver.fail_open(Fault{error_number, occurrence});
+}
+
+void EmulatedDevice::fail_mmap(int error_number, std::optional<std::size_t> occurrence) {
+  state_->driver.fail_mmap(Fault{error_number, occurrence});
 }
 
 void EmulatedDevice::return_from_request(unsigned long code, int result) {
@@ -88,10 +97,14 @@ std::size_t EmulatedDevice::autoloader_tile_count() const {
   return state_->thread.autoloader().tile_count();
 }
 
-std::size_t EmulatedDevice::opens() const { return state_->opens(); }
+std::size_t EmulatedDevice::opens() const { return state_->driver.opens(); }
 
 std::vector<std::string> EmulatedDevice::violations() const {
   return state_->violations.list();
+}
+
+void EmulatedDevice::observe_holding(std::function<void(bool held)> observer) {
+  state_->observe_holding(std::move(observer));
 }
 
 }  // namespace kiv::emulator

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +26,30 @@ using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 using IoctlFunction = int (*)(int, unsigned long, ...);
 using CloseFunction = int (*)(int);
+using MmapFunction = void* (*)(void*, std::size_t, int, int, int, off_t);
+using DupFunction = int (*)(int);
+using Dup2Function = int (*)(int, int);
+using Dup3Function = int (*)(int, int, int);
+using FcntlFunction = int (*)(int, int, ...);
+
+template <typename Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 // The next definitions in symbol lookup order: the C library's, or a sanitizer's in front of it.
 struct RealFunctions {
-  OpenFunction open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
-  OpenAtFunction openat = reinterpret_cast<OpenAtFunction>(dlsym(RTLD_NEXT, "openat"));
-  IoctlFunction ioctl = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
-  CloseFunction close = reinterpret_cast<CloseFunction>(dlsym(RTLD_NEXT, "close"));
+  OpenFunction open = next_definition<OpenFunction>("open");
+  OpenAtFunction openat = next_definition<OpenAtFunction>("openat");
+  IoctlFunction ioctl = next_definition<IoctlFunction>("ioctl");
+  CloseFunction close = next_definition<CloseFunction>("close");
+  MmapFunction mmap = next_definition<MmapFunction>("mmap");
+  MmapFunction mmap64 = next_definition<MmapFunction>("mmap64");
+  DupFunction dup = next_definition<DupFunction>("dup");
+  Dup2Function dup2 = next_definition<Dup2Function>("dup2");
+  Dup3Function dup3 = next_definition<Dup3Function>("dup3");
+  FcntlFunction fcntl = next_definition<FcntlFunction>("fcntl");
+  FcntlFunction fcntl64 = next_definition<FcntlFunction>("fcntl64");
 };
 
 const RealFunctions& real() {
@@ -96,6 +114,54 @@ int do_openat(int directory, const char* path, int flags, mode_t mode) {
   return real().openat(directory, path, flags, mode);
 }
 
+void* do_mmap(MmapFunction real_mmap, void* address, std::size_t length, int protection,
+              int flags, int fd, off_t offset) {
+  // Anonymous mappings, the common case, never take the lock.
+  if (fd >= 0 && any_nodes()) {
+    int error = 0;
+    {
+      Table& t = table();
+      std::lock_guard lock(t.mutex);
+      if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
+        error = it->second->map_window();
+      }
+    }
+    if (error != 0) {
+      errno = error;
+      return MAP_FAILED;
+    }
+  }
+  return real_mmap(address, length, protection, flags, fd, offset);
+}
+
+// Runs `duplicate` (a dup, dup2, dup3 or fcntl duplicating `fd`) and keeps the table in step:
+// a node descriptor the call closed to reuse its number is closed for its node, and a copy
+// of a node descriptor belongs to the node.
+template <typename Duplicate>
+int duplicate_descriptor(int fd, Duplicate duplicate) {
+  if (!any_nodes()) return duplicate();
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const int result = duplicate();
+  if (result < 0 || result == fd) return result;
+  if (auto replaced = t.descriptors.find(result); replaced != t.descriptors.end()) {
+    replaced->second->descriptor_closed(result);
+    t.descriptors.erase(replaced);
+  }
+  if (auto original = t.descriptors.find(fd); original != t.descriptors.end()) {
+    original->second->descriptor_duplicated(fd, result);
+    t.descriptors[result] = original->second;
+  }
+  return result;
+}
+
+int do_fcntl(FcntlFunction real_fcntl, int fd, int command, void* argument) {
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+    return duplicate_descriptor(fd, [&] { return real_fcntl(fd, command, argument); });
+  }
+  return real_fcntl(fd, command, argument);
+}
+
 }  // namespace
 
 void register_node(const std::string& path, Node& node) {
@@ -115,11 +181,17 @@ void unregister_node(Node& node) {
 
 int real_close(int fd) { return real().close(fd); }
 
+int real_duplicate(int fd, int command) { return real().fcntl(fd, command, 0); }
+
 }  // namespace kiv::emulator
 
+using kiv::emulator::do_fcntl;
+using kiv::emulator::do_mmap;
 using kiv::emulator::do_open;
 using kiv::emulator::do_openat;
+using kiv::emulator::duplicate_descriptor;
 using kiv::emulator::mode_argument;
+using kiv::emulator::real;
 
 extern "C" {
 
@@ -175,7 +247,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     auto& t = table();
     std::lock_guard lock(t.mutex);
     if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
-      return it->second->request(request, reinterpret_cast<std::uint64_t>(argument));
+      return it->second->request(fd, request, reinterpret_cast<std::uint64_t>(argument));
     }
   }
   return kiv::emulator::real().ioctl(fd, request, argument);
@@ -192,6 +264,44 @@ int close(int fd) {
     }
   }
   return kiv::emulator::real().close(fd);
+}
+
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+           off_t offset) noexcept {
+  return do_mmap(real().mmap, address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, std::size_t length, int protection, int flags, int fd,
+             off_t offset) noexcept {
+  return do_mmap(real().mmap64, address, length, protection, flags, fd, offset);
+}
+
+int dup(int fd) noexcept {
+  return duplicate_descriptor(fd, [&] { return real().dup(fd); });
+}
+
+int dup2(int fd, int duplicate) noexcept {
+  return duplicate_descriptor(fd, [&] { return real().dup2(fd, duplicate); });
+}
+
+int dup3(int fd, int duplicate, int flags) noexcept {
+  return duplicate_descriptor(fd, [&] { return real().dup3(fd, duplicate, flags); });
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return do_fcntl(real().fcntl, fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return do_fcntl(real().fcntl64, fd, command, argument);
 }
 
 }  // extern "C"

@@ -33,19 +33,73 @@ bool buffer_reachable(std::uint64_t address, std::uint32_t size) {
 
 }  // namespace
 
-int KernelDriver::request(unsigned long code, std::uint64_t argument) {
+int KernelDriver::open(int flags) {
+  std::lock_guard lock(mutex_);
+  if (const auto error = faults_.next_open()) {
+    errno = *error;
+    return -1;
+  }
+  const int fd = window_.new_descriptor(flags);
+  if (fd < 0) return fd;
+  const OpenFile file = ++opens_;
+  descriptors_[fd] = file;
+  descriptor_counts_[file] = 1;
+  return fd;
+}
+
+int KernelDriver::map() {
+  std::lock_guard lock(mutex_);
+  return faults_.next_mmap().value_or(0);
+}
+
+void KernelDriver::duplicated(int fd, int duplicate) {
+  std::lock_guard lock(mutex_);
+  auto it = descriptors_.find(fd);
+  if (it == descriptors_.end()) return;
+  descriptors_[duplicate] = it->second;
+  ++descriptor_counts_[it->second];
+}
+
+void KernelDriver::closed(int fd) {
+  std::lock_guard lock(mutex_);
+  auto it = descriptors_.find(fd);
+  if (it == descriptors_.end()) return;
+  const OpenFile file = it->second;
+  descriptors_.erase(it);
+  if (--descriptor_counts_[file] != 0) return;
+  descriptor_counts_.erase(file);
+  release(file);
+}
+
+// What a kernel driver does when the last reference to an open file goes: buffers still
+// attached through it are detached, so the device no longer reaches the process's memory.
+void KernelDriver::release(OpenFile file) {
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    if (it->second.owner != file) {
+      ++it;
+      continue;
+    }
+    released_.push_back(it->second.attachment);
+    it = attached_.erase(it);
+  }
+}
+
+int KernelDriver::request(int fd, unsigned long code, std::uint64_t argument) {
   std::lock_guard lock(mutex_);
   int result = 0;
   int error_number = 0;
-  if (auto failure = failures_.find(code); failure != failures_.end()) {
+  if (const auto failure = faults_.next_request(code)) {
     result = -1;
-    error_number = failure->second;
-  } else if (auto injected = results_.find(code); injected != results_.end()) {
-    result = injected->second;
+    error_number = *failure;
+  } else if (const auto injected = faults_.result_of(code)) {
+    result = *injected;
     // A failure needs an error number for the caller to report.
     if (result == -1) error_number = EIO;
+  } else if (auto file = descriptors_.find(fd); file == descriptors_.end()) {
+    result = -1;
+    error_number = EBADF;
   } else {
-    error_number = answer(code, argument);
+    error_number = answer(file->second, code, argument);
     if (error_number != 0) result = -1;
   }
   requests_.push_back(Request{code, argument, result, error_number});
@@ -53,10 +107,10 @@ int KernelDriver::request(unsigned long code, std::uint64_t argument) {
   return result;
 }
 
-int KernelDriver::answer(unsigned long code, std::uint64_t argument) {
+int KernelDriver::answer(OpenFile file, unsigned long code, std::uint64_t argument) {
   switch (code) {
     case kAttachBuffer:
-      return attach_buffer(argument);
+      return attach_buffer(file, argument);
     case kDetachBuffer:
       return detach_buffer(argument);
     case kDetachAllBuffers:
@@ -79,14 +133,14 @@ int KernelDriver::answer(unsigned long code, std::uint64_t argument) {
   }
 }
 
-int KernelDriver::attach_buffer(std::uint64_t argument) {
+int KernelDriver::attach_buffer(OpenFile file, std::uint64_t argument) {
   AttachBufferRecord record{};
   if (!read_record(argument, record)) return EFAULT;
   if (record.size == 0) return EINVAL;
   if (attached_.contains(record.index)) return EBUSY;
   if (!buffer_reachable(record.address, record.size)) return EFAULT;
   const Attachment attachment{record.index, record.address, record.size};
-  attached_.emplace(record.index, attachment);
+  attached_.emplace(record.index, Held{attachment, file});
   attach_history_.push_back(attachment);
   if (attach_observer_) attach_observer_(attachment);
   return 0;
@@ -117,19 +171,39 @@ int KernelDriver::set_secondary_id(std::uint64_t argument) {
   return 0;
 }
 
-void KernelDriver::fail_request(unsigned long code, int error_number) {
+void KernelDriver::fail_request(unsigned long code, Fault fault) {
   std::lock_guard lock(mutex_);
-  failures_[code] = error_number;
+  faults_.fail_request(code, fault);
 }
 
 void KernelDriver::return_from_request(unsigned long code, int result) {
   std::lock_guard lock(mutex_);
-  results_[code] = result;
+  faults_.return_from_request(code, result);
+}
+
+void KernelDriver::fail_open(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.fail_open(fault);
+}
+
+void KernelDriver::fail_mmap(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.fail_mmap(fault);
 }
 
 void KernelDriver::answer_icu_with(std::uint32_t word0) {
   std::lock_guard lock(mutex_);
   icu_answer_ = word0;
+}
+
+std::size_t KernelDriver::open_descriptors() const {
+  std::lock_guard lock(mutex_);
+  return descriptors_.size();
+}
+
+std::size_t KernelDriver::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
 }
 
 void KernelDriver::observe_attachments(std::function<void(const Attachment&)> observer) {
@@ -145,13 +219,13 @@ std::vector<Request> KernelDriver::requests() const {
 std::vector<Attachment> KernelDriver::attachments() const {
   std::lock_guard lock(mutex_);
   std::vector<Attachment> result;
-  for (const auto& [index, attachment] : attached_) result.push_back(attachment);
+  for (const auto& [index, held] : attached_) result.push_back(held.attachment);
   return result;
 }
 
 std::optional<Attachment> KernelDriver::attachment(std::uint32_t index) const {
   std::lock_guard lock(mutex_);
-  if (auto it = attached_.find(index); it != attached_.end()) return it->second;
+  if (auto it = attached_.find(index); it != attached_.end()) return it->second.attachment;
   return std::nullopt;
 }
 
@@ -163,6 +237,11 @@ std::vector<Attachment> KernelDriver::attach_history() const {
 std::vector<std::uint32_t> KernelDriver::detach_history() const {
   std::lock_guard lock(mutex_);
   return detach_history_;
+}
+
+std::vector<Attachment> KernelDriver::released_buffers() const {
+  std::lock_guard lock(mutex_);
+  return released_;
 }
 
 }  // namespace kiv::emulator

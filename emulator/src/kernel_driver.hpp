@@ -1,7 +1,12 @@
-// The emulated kernel driver: answers the request table, checks arguments the way a careful
-// driver does, records every request and buffer attachment, and fails requests on demand.
+// The emulated kernel driver: the node's file operations. It hands out descriptors of the
+// register window, answers the request table, checks arguments the way a careful driver
+// does, records every request and buffer attachment, and injects the faults it is asked for.
+// Like a kernel driver it keeps one open file per open() of the node, shared by the
+// descriptors duplicated from it; when the last of them is closed, it releases the buffers
+// still attached through that open file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,43 +14,69 @@
 #include <optional>
 #include <vector>
 
+#include "fault_plan.hpp"
 #include "kiv/emulator/emulated_device.hpp"
+#include "register_window.hpp"
 
 namespace kiv::emulator {
 
 class KernelDriver {
  public:
-  // Answers one request: 0 on success, -1 with errno set, or an injected result.
-  int request(unsigned long code, std::uint64_t argument);
+  explicit KernelDriver(const RegisterWindow& window) : window_(window) {}
 
-  void fail_request(unsigned long code, int error_number);
+  // File operations, each returning what the system call returns (-1 with errno set).
+  int open(int flags);
+  int request(int fd, unsigned long code, std::uint64_t argument);
+  // 0 when the window may be mapped, else the error number the mapping fails with.
+  int map();
+  void duplicated(int fd, int duplicate);
+  void closed(int fd);
+
+  void fail_request(unsigned long code, Fault fault);
   void return_from_request(unsigned long code, int result);
+  void fail_open(Fault fault);
+  void fail_mmap(Fault fault);
   void answer_icu_with(std::uint32_t word0);
   // Calls `observer` after every successful attachment, on the requesting thread.
   void observe_attachments(std::function<void(const Attachment&)> observer);
 
+  std::size_t open_descriptors() const;
+  std::size_t opens() const;
   std::vector<Request> requests() const;
   std::vector<Attachment> attachments() const;
   std::optional<Attachment> attachment(std::uint32_t index) const;
   std::vector<Attachment> attach_history() const;
   std::vector<std::uint32_t> detach_history() const;
+  std::vector<Attachment> released_buffers() const;
 
  private:
+  using OpenFile = std::size_t;
+
+  struct Held {
+    Attachment attachment;
+    OpenFile owner;
+  };
+
   // The errno of a request that cannot be answered, or 0 after answering it.
-  int answer(unsigned long code, std::uint64_t argument);
-  int attach_buffer(std::uint64_t argument);
+  int answer(OpenFile file, unsigned long code, std::uint64_t argument);
+  int attach_buffer(OpenFile file, std::uint64_t argument);
   int detach_buffer(std::uint64_t argument);
   int mailbox(std::uint64_t argument);
   int set_secondary_id(std::uint64_t argument);
+  void release(OpenFile file);
 
+  const RegisterWindow& window_;
   mutable std::mutex mutex_;
-  std::map<unsigned long, int> failures_;
-  std::map<unsigned long, int> results_;
+  FaultPlan faults_;
   std::optional<std::uint32_t> icu_answer_;
+  std::map<int, OpenFile> descriptors_;
+  std::map<OpenFile, std::size_t> descriptor_counts_;
+  OpenFile opens_ = 0;
   std::vector<Request> requests_;
-  std::map<std::uint32_t, Attachment> attached_;
+  std::map<std::uint32_t, Held> attached_;
   std::vector<Attachment> attach_history_;
   std::vector<std::uint32_t> detach_history_;
+  std::vector<Attachment> released_;
   std::function<void(const Attachment&)> attach_observer_;
 };
 

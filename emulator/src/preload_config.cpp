@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "driver_requests.hpp"
+
 namespace kiv::emulator {
 
 namespace {
@@ -44,17 +46,51 @@ std::optional<int> parse_errno(std::string_view text) {
   return std::nullopt;
 }
 
-// "CODE:VALUE[,CODE:VALUE...]" with the value read by `parse_value`.
-template <typename ParseValue>
-std::expected<std::vector<std::pair<unsigned long, int>>, std::string> parse_pairs(
-    const char* variable, std::string_view text, ParseValue parse_value) {
-  std::vector<std::pair<unsigned long, int>> pairs;
+// ERRNO or ERRNO@N, N counting from 1.
+std::optional<Fault> parse_fault(std::string_view text) {
+  const std::size_t at = text.find('@');
+  const std::optional<int> error_number = parse_errno(text.substr(0, at));
+  if (!error_number) return std::nullopt;
+  if (at == std::string_view::npos) return Fault{*error_number, std::nullopt};
+  const auto occurrence = parse_number<std::size_t>(text.substr(at + 1));
+  if (!occurrence || *occurrence == 0) return std::nullopt;
+  return Fault{*error_number, occurrence};
+}
+
+std::optional<int> parse_result(std::string_view text) {
+  int result = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+// "ITEM[,ITEM...]", each item read by `parse_item` into a value or an error text.
+template <typename Item, typename ParseItem>
+std::expected<std::vector<Item>, std::string> parse_list(std::string_view text,
+                                                         ParseItem parse_item) {
+  std::vector<Item> items;
   while (!text.empty()) {
     const std::string_view item = text.substr(0, text.find(','));
     text.remove_prefix(std::min(text.size(), item.size() + 1));
+    std::expected<Item, std::string> parsed = parse_item(item);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    items.push_back(std::move(*parsed));
+  }
+  return items;
+}
+
+// "CODE:VALUE[,CODE:VALUE...]" with the value read by `parse_value`; every code must be a
+// request of the KIV kernel driver.
+template <typename Value, typename ParseValue>
+std::expected<std::vector<std::pair<unsigned long, Value>>, std::string> parse_requests(
+    const char* variable, std::string_view text, ParseValue parse_value) {
+  using Pair = std::pair<unsigned long, Value>;
+  return parse_list<Pair>(text, [&](std::string_view item) -> std::expected<Pair, std::string> {
     const std::size_t colon = item.find(':');
     std::optional<unsigned long> code;
-    std::optional<int> value;
+    std::optional<Value> value;
     if (colon != std::string_view::npos) {
       code = parse_number<unsigned long>(item.substr(0, colon));
       value = parse_value(item.substr(colon + 1));
@@ -62,9 +98,21 @@ std::expected<std::vector<std::pair<unsigned long, int>>, std::string> parse_pai
     if (!code || !value) {
       return std::unexpected(fmt::format("{}: \"{}\" is not REQUEST:VALUE", variable, item));
     }
-    pairs.emplace_back(*code, *value);
-  }
-  return pairs;
+    if (!is_driver_request(*code)) {
+      return std::unexpected(
+          fmt::format("{}: 0x{:x} is not a request of the KIV driver", variable, *code));
+    }
+    return Pair{*code, *value};
+  });
+}
+
+// "ERRNO[@N][,ERRNO[@N]...]".
+std::expected<std::vector<Fault>, std::string> parse_faults(const char* variable,
+                                                            std::string_view text) {
+  return parse_list<Fault>(text, [&](std::string_view item) -> std::expected<Fault, std::string> {
+    if (auto fault = parse_fault(item)) return *fault;
+    return std::unexpected(fmt::format("{}: \"{}\" is not ERRNO[@N]", variable, item));
+  });
 }
 
 std::expected<bool, std::string> parse_flag(const char* variable, std::string_view text) {
@@ -86,22 +134,25 @@ std::expected<PreloadConfig, std::string> read_preload_config(
     config.device_path = text;
   }
   if (const char* text = lookup(kFailRequestVariable)) {
-    auto pairs = parse_pairs(kFailRequestVariable, text, parse_errno);
+    auto pairs = parse_requests<Fault>(kFailRequestVariable, text, parse_fault);
     if (!pairs) return std::unexpected(pairs.error());
     config.failures = std::move(*pairs);
   }
   if (const char* text = lookup(kRequestResultVariable)) {
-    auto parse_result = [](std::string_view value) -> std::optional<int> {
-      int result = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-      if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-        return std::nullopt;
-      }
-      return result;
-    };
-    auto pairs = parse_pairs(kRequestResultVariable, text, parse_result);
+    auto pairs = parse_requests<int>(kRequestResultVariable, text, parse_result);
     if (!pairs) return std::unexpected(pairs.error());
     config.results = std::move(*pairs);
+  }
+  const std::pair<const char*, std::vector<Fault>*> fault_lists[] = {
+      {kFailOpenVariable, &config.open_failures},
+      {kFailMmapVariable, &config.mmap_failures},
+  };
+  for (const auto& [variable, faults] : fault_lists) {
+    if (const char* text = lookup(variable)) {
+      auto parsed = parse_faults(variable, text);
+      if (!parsed) return std::unexpected(parsed.error());
+      *faults = std::move(*parsed);
+    }
   }
   if (const char* text = lookup(kIcuAnswerVariable)) {
     config.icu_answer = parse_number<std::uint32_t>(text);
@@ -155,6 +206,7 @@ std::expected<PreloadConfig, std::string> read_preload_config(
     }
   }
   if (const char* text = lookup(kAuditVariable)) config.audit_path = text;
+  if (const char* text = lookup(kHoldRecordVariable)) config.hold_record_path = text;
   return config;
 }
 

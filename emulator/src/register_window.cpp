@@ -40,7 +40,7 @@ RegisterWindow::~RegisterWindow() {
 }
 
 int RegisterWindow::new_descriptor(int flags) const {
-  return fcntl(memfd_, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+  return real_duplicate(memfd_, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD);
 }
 
 std::size_t RegisterWindow::count_host_mappings() const {

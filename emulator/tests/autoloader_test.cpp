@@ -6,15 +6,15 @@
 namespace kiv::emulator {
 namespace {
 
-class AutoloaderTest : public DeviceUnitTest {};
+class EmulatedAutoloaderTest : public DeviceUnitTest {};
 
-TEST_F(AutoloaderTest, TakesTheTileCountFromTheSecondStart) {
+TEST_F(EmulatedAutoloaderTest, TakesTheTileCountFromTheSecondStart) {
   install(128);
   EXPECT_EQ(device.autoloader_tile_count(), 128u);
   EXPECT_TRUE(device.violations().empty());
 }
 
-TEST_F(AutoloaderTest, StartsAreChecked) {
+TEST_F(EmulatedAutoloaderTest, StartsAreChecked) {
   node.write(kAutoloaderZone, 0x0209C001);
   node.write(kAutoloaderControl, 0x7F3F);
   ASSERT_FALSE(busy(node.wait_for(kAutoloaderControl, [](auto v) { return !busy(v); })));

@@ -97,6 +97,72 @@ TEST(Interception, AuditCountsWhatWasLeftBehind) {
   EXPECT_EQ(device.audit().describe(), "clean");
 }
 
+TEST(Interception, DuplicatesOfANodeDescriptorKeepTalkingToTheDriver) {
+  EmulatedDevice device(unique_node_path());
+  const int fd = open(device.path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int spare = open("/dev/null", O_RDONLY);
+  const int other_spare = open("/dev/null", O_RDONLY);
+  ASSERT_GE(spare, 0);
+  ASSERT_GE(other_spare, 0);
+  const int copies[] = {dup(fd), dup2(fd, spare), dup3(fd, other_spare, O_CLOEXEC),
+                        fcntl(fd, F_DUPFD, 100), fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+  EXPECT_EQ(copies[1], spare);
+  EXPECT_EQ(copies[2], other_spare);
+  EXPECT_GE(copies[3], 100);
+  EXPECT_EQ(device.audit().open_descriptors, 6u);
+
+  // Closing the original leaves the copies with the driver.
+  ASSERT_EQ(close(fd), 0);
+  for (int copy : copies) {
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(ioctl(copy, 0xC008ED0A, 0), 0) << copy;  // a bare memfd would say ENOTTY
+  }
+  EXPECT_EQ(device.requests().size(), 5u);
+  EXPECT_EQ(device.opens(), 1u);
+  for (int copy : copies) EXPECT_EQ(close(copy), 0);
+  EXPECT_TRUE(device.audit().clean()) << device.audit().describe();
+}
+
+TEST(Interception, DuplicatingOverANodeDescriptorClosesItForTheDriver) {
+  EmulatedDevice device(unique_node_path());
+  const int fd = open(device.path().c_str(), O_RDWR);
+  const int null = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, fd), fd);
+  EXPECT_EQ(device.audit().open_descriptors, 0u);
+  EXPECT_EQ(ioctl(fd, 0xC008ED0A, 0), -1);  // /dev/null's own answer
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_TRUE(device.requests().empty());
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(close(null), 0);
+}
+
+TEST(Interception, OpenAndMmapFailOnRequest) {
+  EmulatedDevice device(unique_node_path());
+  device.fail_open(EACCES, 2);
+  device.fail_mmap(ENOMEM);
+  const char* path = device.path().c_str();
+  const int first = open(path, O_RDWR);
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(open(path, O_RDWR), -1);
+  EXPECT_EQ(errno, EACCES);
+  const int third = open(path, O_RDWR);
+  EXPECT_GE(third, 0);
+  EXPECT_EQ(device.opens(), 2u);
+
+  EXPECT_EQ(mmap(nullptr, 0x80000, PROT_READ | PROT_WRITE, MAP_SHARED, first, 0), MAP_FAILED);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(device.audit().mapped_windows, 0u);
+  // Other mappings are not the node's.
+  void* anonymous = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(anonymous, MAP_FAILED);
+  munmap(anonymous, 4096);
+  EXPECT_EQ(close(first), 0);
+  EXPECT_EQ(close(third), 0);
+}
+
 TEST(Interception, RemovedDeviceNoLongerAnswers) {
   std::string path;
   {

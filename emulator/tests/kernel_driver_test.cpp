@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "driver_requests.hpp"
@@ -126,6 +129,64 @@ TEST_F(KernelDriverTest, InjectedFaultsWinOverTheAnswer) {
   EXPECT_EQ(last.code, kAttachBuffer);
   EXPECT_EQ(last.result, -1);
   EXPECT_EQ(last.error_number, ENOMEM);
+}
+
+TEST_F(KernelDriverTest, FaultsCanHitOneOccurrence) {
+  device.fail_request(kStopMonitoring, EIO, 2);
+  device.fail_request(kStartMonitoring, EBUSY);
+  device.fail_request(kStartMonitoring, ENOMEM, 3);
+  std::vector<int> stops;
+  std::vector<int> starts;
+  for (int i = 0; i < 4; ++i) {
+    stops.push_back(outcome(kStopMonitoring, 0));
+    starts.push_back(outcome(kStartMonitoring, 0));
+  }
+  EXPECT_EQ(stops, (std::vector<int>{0, EIO, 0, 0}));
+  EXPECT_EQ(starts, (std::vector<int>{EBUSY, EBUSY, ENOMEM, EBUSY}));
+}
+
+// As a kernel driver does when the last descriptor of an open file goes: what was attached
+// through it is detached, and the audit names it.
+TEST_F(KernelDriverTest, ClosingTheLastDescriptorReleasesItsBuffers) {
+  std::vector<std::uint8_t> buffer(8192);
+  const auto address = reinterpret_cast<std::uint64_t>(buffer.data());
+  ASSERT_EQ(attach(3, buffer.data(), 4096), 0);
+
+  const int second = ::open(device.path().c_str(), O_RDWR);
+  ASSERT_GE(second, 0);
+  AttachBufferRecord record{4, 4096, address + 4096};
+  ASSERT_EQ(::ioctl(second, kAttachBuffer, &record), 0);
+  const int copy = ::dup(second);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(::close(second), 0);
+  EXPECT_EQ(device.attachments().size(), 2u);  // the copy still holds the open file
+
+  ASSERT_EQ(::close(copy), 0);
+  EXPECT_EQ(device.attachments(), (std::vector<Attachment>{{3, address, 4096}}));
+  const Audit audit = device.audit();
+  EXPECT_EQ(audit.released_buffers, (std::vector<Attachment>{{4, address + 4096, 4096}}));
+  EXPECT_EQ(audit.describe(),
+            fmt::format("open descriptors: 1\nmapped windows: 1\n"
+                        "attached buffer: index 3, address 0x{:x}, 4096 bytes\n"
+                        "buffer released at close: index 4, address 0x{:x}, 4096 bytes",
+                        address, address + 4096));
+}
+
+TEST(KernelDriver, HoldingIsReportedWhenItChanges) {
+  EmulatedDevice device(unique_node_path());
+  std::vector<bool> reports;
+  device.observe_holding([&](bool held) { reports.push_back(held); });
+  const int fd = ::open(device.path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int second = ::open(device.path().c_str(), O_RDWR);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::close(second), 0);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(reports, (std::vector<bool>{true}));
+  ASSERT_EQ(::close(copy), 0);
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

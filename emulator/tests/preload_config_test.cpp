@@ -28,7 +28,9 @@ TEST(PreloadConfig, DefaultsWithoutVariables) {
 
 TEST(PreloadConfig, ReadsEveryVariable) {
   auto config = read({{"KIV_EMULATE_DEVICE", "/dev/kiv3"},
-                      {"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:EIO,0xED22:12"},
+                      {"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:EIO,0xED22:12@3"},
+                      {"KIV_EMULATE_FAIL_OPEN", "EACCES,ENOENT@2"},
+                      {"KIV_EMULATE_FAIL_MMAP", "ENOMEM@1"},
                       {"KIV_EMULATE_REQUEST_RESULT", "0xC008ED0E:5"},
                       {"KIV_EMULATE_ICU_ANSWER", "0x40780000"},
                       {"KIV_EMULATE_AUTOLOADER_DELAY_US", "never"},
@@ -36,11 +38,15 @@ TEST(PreloadConfig, ReadsEveryVariable) {
                       {"KIV_EMULATE_STALL_AT_SENTINEL", "1"},
                       {"KIV_EMULATE_STALL_AT_FINAL_MARK", "1"},
                       {"KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING", "1"},
-                      {"KIV_EMULATE_AUDIT", "/tmp/audit"}});
+                      {"KIV_EMULATE_AUDIT", "/tmp/audit"},
+                      {"KIV_EMULATE_HOLD_RECORD", "/tmp/holds"}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->device_path, "/dev/kiv3");
-  EXPECT_EQ(config->failures, (std::vector<std::pair<unsigned long, int>>{{0xC008ED0A, EIO},
-                                                                          {0xED22, 12}}));
+  EXPECT_EQ(config->failures,
+            (std::vector<std::pair<unsigned long, Fault>>{{0xC008ED0A, {EIO, std::nullopt}},
+                                                          {0xED22, {12, 3}}}));
+  EXPECT_EQ(config->open_failures, (std::vector<Fault>{{EACCES, std::nullopt}, {ENOENT, 2}}));
+  EXPECT_EQ(config->mmap_failures, (std::vector<Fault>{{ENOMEM, 1}}));
   EXPECT_EQ(config->results, (std::vector<std::pair<unsigned long, int>>{{0xC008ED0E, 5}}));
   EXPECT_EQ(config->icu_answer, 0x40780000u);
   EXPECT_FALSE(config->options.autoloader_delay);
@@ -49,6 +55,7 @@ TEST(PreloadConfig, ReadsEveryVariable) {
   EXPECT_TRUE(config->options.stall_at_final_mark);
   EXPECT_TRUE(config->options.acknowledge_without_reading);
   EXPECT_EQ(config->audit_path, "/tmp/audit");
+  EXPECT_EQ(config->hold_record_path, "/tmp/holds");
   EXPECT_EQ(read({{"KIV_EMULATE_AUTOLOADER_DELAY_US", "1500"}})->options.autoloader_delay,
             std::chrono::microseconds(1500));
 }
@@ -84,8 +91,16 @@ TEST(PreloadConfig, BadValuesNameTheVariable) {
        "KIV_EMULATE_FAIL_REQUEST: \"0xC008ED0A\" is not REQUEST:VALUE"},
       {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:ENOPE"}},
        "KIV_EMULATE_FAIL_REQUEST: \"0xC008ED0A:ENOPE\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:EIO@0"}},
+       "KIV_EMULATE_FAIL_REQUEST: \"0xC008ED0A:EIO@0\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_FAIL_REQUEST", "0xC008ED0A:EIO,0xC008ED99:EIO"}},
+       "KIV_EMULATE_FAIL_REQUEST: 0xc008ed99 is not a request of the KIV driver"},
       {{{"KIV_EMULATE_REQUEST_RESULT", "12:x"}},
        "KIV_EMULATE_REQUEST_RESULT: \"12:x\" is not REQUEST:VALUE"},
+      {{{"KIV_EMULATE_REQUEST_RESULT", "0x5401:1"}},
+       "KIV_EMULATE_REQUEST_RESULT: 0x5401 is not a request of the KIV driver"},
+      {{{"KIV_EMULATE_FAIL_OPEN", "EIO@two"}}, "KIV_EMULATE_FAIL_OPEN: \"EIO@two\" is not ERRNO[@N]"},
+      {{{"KIV_EMULATE_FAIL_MMAP", "ENOMEM,0"}}, "KIV_EMULATE_FAIL_MMAP: \"0\" is not ERRNO[@N]"},
       {{{"KIV_EMULATE_ICU_ANSWER", "0x1FFFFFFFF"}},
        "KIV_EMULATE_ICU_ANSWER: \"0x1FFFFFFFF\" is not a 32-bit word"},
       {{{"KIV_EMULATE_AUTOLOADER_DELAY_US", "-1"}},

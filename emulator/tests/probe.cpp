@@ -1,7 +1,13 @@
 // Drives an emulated node with plain system calls, for the preload tests.
-// Usage: kiv_emulator_probe PATH clean|leak
+// Usage: kiv_emulator_probe PATH MODE, MODE one of
+//   clean        attach, ask the ICU, let the device go
+//   leak         the same, but exit with the node open and mapped
+//   abandon      attach a buffer and let the device go without detaching it
+//   hold         attach, print "holding PID", then wait for a signal
+//   let-go-die   attach, let the device go, then die by SIGTERM
 // Prints the ICU's answer word, or the failing step and its errno.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,18 +24,31 @@ struct MailboxArgument {
   std::uint32_t* received;
 };
 
+struct AttachBufferArgument {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::uint64_t address;
+};
+
+alignas(4096) std::uint8_t buffer[4096];
+
+bool is(const char* mode, const char* name) { return std::strcmp(mode, name) == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const bool leak = std::strcmp(argv[2], "leak") == 0;
+  const char* mode = argv[2];
   const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::printf("open: %d\n", errno);
     return 3;
   }
   void* window = mmap(nullptr, 0x80000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (window == MAP_FAILED) return 4;
+  if (window == MAP_FAILED) {
+    std::printf("mmap: %d\n", errno);
+    return 4;
+  }
   int status = 0;
   const std::uint32_t sent[5] = {0x4078020E, 0, 0, 0, 0};
   std::uint32_t received[5] = {};
@@ -43,9 +62,22 @@ int main(int argc, char** argv) {
   } else {
     std::printf("icu: 0x%x\n", received[0]);
   }
-  if (!leak) {
+  if (is(mode, "abandon")) {
+    const AttachBufferArgument attach{0, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
+    if (ioctl(fd, 0xC008ED0B, &attach) != 0) std::printf("attach buffer: %d\n", errno);
+  }
+  if (is(mode, "hold")) {
+    std::printf("holding %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (!is(mode, "leak")) {
     munmap(window, 0x80000);
     close(fd);
+  }
+  if (is(mode, "let-go-die")) {
+    std::fflush(stdout);
+    raise(SIGTERM);
   }
   return status;
 }

@@ -2,15 +2,16 @@
 // its register window, for tests and demonstrations on machines without the hardware.
 //
 // Creating an EmulatedDevice registers its node path in the process-wide interception table:
-// from then on open()/openat() of that path, and ioctl()/close() of the descriptors handed
-// out for it, are answered by the emulator. The descriptor is a memfd of 0x80000 bytes, so
-// the register window is mapped by the real mmap(). A device thread watches the window and
-// reacts the way the hardware does (autoloader, HSP marks, secondary bootloader), reading
-// host memory with process_vm_readv like a device doing DMA.
+// from then on open()/openat() of that path, and ioctl(), mmap(), dup() and close() of the
+// descriptors handed out for it, are answered by the emulator. The descriptor is a memfd of
+// 0x80000 bytes, so the register window is mapped by the real mmap(). A device thread watches
+// the window and reacts the way the hardware does (autoloader, HSP marks, secondary
+// bootloader), reading host memory with process_vm_readv like a device doing DMA.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ struct Options {
   bool no_program = false;
 };
 
+// An injected failure: the error number, and the occurrence that fails (counting from 1 over
+// the device's life), or every one.
+struct Fault {
+  int error_number;
+  std::optional<std::size_t> occurrence;
+  friend bool operator==(const Fault&, const Fault&) = default;
+};
+
 // One kernel-driver request as the emulated driver saw it.
 struct Request {
   unsigned long code;
@@ -66,11 +75,14 @@ struct Audit {
   std::size_t open_descriptors = 0;
   std::size_t mapped_windows = 0;
   std::vector<Attachment> attached_buffers;
+  // Buffers still attached when the last descriptor they were attached through was closed:
+  // the driver detached them, as a kernel driver does when a process lets go of its node.
+  std::vector<Attachment> released_buffers;
   std::vector<std::string> violations;
 
   bool clean() const {
     return open_descriptors == 0 && mapped_windows == 0 && attached_buffers.empty() &&
-           violations.empty();
+           released_buffers.empty() && violations.empty();
   }
   // A readable multi-line summary, "clean" when there is nothing to report.
   std::string describe() const;
@@ -88,8 +100,12 @@ class EmulatedDevice {
 
   const std::string& path() const;
 
-  // Kernel-driver faults: from now on, request `code` fails with `error_number`.
-  void fail_request(unsigned long code, int error_number);
+  // Kernel-driver faults: request `code`, an open of the node or a mapping of its window fails
+  // with `error_number`: from now on, or only at its `occurrence`-th time (from 1).
+  void fail_request(unsigned long code, int error_number,
+                    std::optional<std::size_t> occurrence = std::nullopt);
+  void fail_open(int error_number, std::optional<std::size_t> occurrence = std::nullopt);
+  void fail_mmap(int error_number, std::optional<std::size_t> occurrence = std::nullopt);
   // Kernel-driver fault: the request returns `result` (for example a positive value).
   void return_from_request(unsigned long code, int result);
   // The ICU answers the reset message with this word 0 instead of echoing the header.
@@ -120,6 +136,11 @@ class EmulatedDevice {
 
   std::vector<std::string> violations() const;
   Audit audit() const;
+
+  // Calls `observer` when the process comes to hold the node (its first descriptor opens,
+  // true) and when it lets go of it (its last descriptor closes, false). Called with the
+  // interception table locked: the observer must not open, close, map or duplicate files.
+  void observe_holding(std::function<void(bool held)> observer);
 
  private:
   class State;
