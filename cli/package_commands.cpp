@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "emulated_program_description.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/package_writer.hpp"
 
@@ -486,6 +487,7 @@ void print_summary(const std::string& path, const pkg::Application& application)
   for (const pkg::DeviceConfigWrite& write : application.device_config_writes) {
     fmt::print("  0x{:x} <- 0x{:x}\n", write.offset, write.value);
   }
+  fmt::print("emulated tile program: {}\n", describe_emulated_program(application));
 }
 
 pkg::Application application_from_description(const std::string& path) {
@@ -499,11 +501,24 @@ pkg::Application application_from_description(const std::string& path) {
   } catch (const Json::exception& error) {
     fail(fmt::format("{}: not valid JSON: {}", path, error.what()));
   }
+  // The emulated program is added once the package's own description is read.
+  std::optional<Json> emulated_program;
+  if (description.is_object() && description.contains("emulated_program")) {
+    emulated_program = description.at("emulated_program");
+    description.erase("emulated_program");
+  }
+  pkg::Application application;
   try {
-    return application_from_json(description, std::filesystem::path(path).parent_path());
+    application = application_from_json(description, std::filesystem::path(path).parent_path());
   } catch (const DescriptionError& error) {
     fail(fmt::format("{}: {}", path, error.text));
   }
+  if (emulated_program) {
+    if (auto added = add_emulated_program(application, *emulated_program); !added) {
+      fail(fmt::format("{}: {}", path, added.error()));
+    }
+  }
+  return application;
 }
 
 struct PackageOptions {
@@ -569,7 +584,9 @@ void add_package_commands(CLI::App& app) {
   });
 
   auto* build = package->add_subcommand(
-      "build", "Make a package from a JSON description (the form `show --json` prints)");
+      "build",
+      "Make a package from a JSON description (the form `show --json` prints; an "
+      "\"emulated_program\" adds a program for the emulated device to tile 0)");
   build->add_option("DESCRIPTION", options->file, "JSON description")->required();
   build->add_option("-o,--output", options->output, "Package file to write")->required();
   build->callback([options] {

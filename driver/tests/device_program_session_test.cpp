@@ -17,6 +17,7 @@
 #include "kiv/emulator/tile_program.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/testing/elf_writer.hpp"
+#include "kiv/testing/package_builder.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -164,6 +165,25 @@ TEST_F(DeviceProgramSession, MisplacedSliceGivesAWrongAnswer) {
   const auto output = session.invoke("graph", graph_input);
   ASSERT_TRUE(output) << output.error().debug();
   EXPECT_NE(*output, xor_reference(graph_input, 256, 0x21));
+}
+
+// The example package built from examples/example-package.json, its calls invoked with the
+// example inputs: the answers are the expected outputs worked out on their own.
+TEST_F(DeviceProgramSession, ExamplePackageGivesTheExpectedOutputs) {
+  const auto example = [](const std::string& name) {
+    return kiv::testing::read_file_bytes(std::string(KIV_EXAMPLES "/") + name);
+  };
+  const auto app = package::Application::read_file(KIV_EXAMPLES "/example.kivpkg");
+  ASSERT_TRUE(app) << app.error().debug();
+  Loader loader = Loader::create(device(), example("example-bootloader.elf")).value();
+  ASSERT_EQ(outcome(loader.load(*app, app->host_exchange.startup_mark)), "ok");
+  HostSession session = HostSession::create(device(), app->host_exchange).value();
+  ASSERT_EQ(outcome(session.start()), "ok");
+  // "stream" first: its expected output is that of a session's first call.
+  EXPECT_EQ(session.invoke("stream", example("example-stream-input.bin")),
+            example("example-stream-expected.bin"));
+  EXPECT_EQ(session.invoke("graph", example("example-graph-input.bin")),
+            example("example-graph-expected.bin"));
 }
 
 class RefusedProgramSession : public DeviceProgramSession {
