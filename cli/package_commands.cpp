@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "commands.hpp"
+#include "emulated_program_description.hpp"
 #include "file_bytes.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
@@ -104,16 +106,35 @@ void print_summary(const std::string& path, const pkg::Application& application)
   for (const pkg::DeviceConfigWrite& write : application.device_config_writes) {
     fmt::print("  0x{:x} <- 0x{:x}\n", write.offset, write.value);
   }
+  fmt::print("emulated tile program: {}\n", describe_emulated_program(application));
 }
 
 // The application a description file describes; its data files lie beside it.
 pkg::Application application_from_description(const std::string& path) {
   const std::vector<std::uint8_t> text =
       read_file_or_fail(path, pkg::kMaxDescriptionBytes, "a package description");
-  auto application = pkg::application_from_description(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-      pkg::data_files_in(std::filesystem::path(path).parent_path()));
+  // The parser reports malformed text by throwing; that ends here.
+  pkg::Json description;
+  try {
+    description = pkg::Json::parse(text.begin(), text.end());
+  } catch (const pkg::Json::exception& error) {
+    fail(fmt::format("{}: not valid JSON: {}", path, error.what()));
+  }
+  // The emulated program is not part of the package model: it is added to tile 0 once the
+  // package's own description is read.
+  std::optional<pkg::Json> emulated_program;
+  if (description.is_object() && description.contains("emulated_program")) {
+    emulated_program = description.at("emulated_program");
+    description.erase("emulated_program");
+  }
+  auto application = pkg::application_from_json(
+      description, pkg::data_files_in(std::filesystem::path(path).parent_path()));
   if (!application) fail(fmt::format("{}: {}", path, application.error().message));
+  if (emulated_program) {
+    if (auto added = add_emulated_program(*application, *emulated_program); !added) {
+      fail(fmt::format("{}: {}", path, added.error()));
+    }
+  }
   return std::move(*application);
 }
 
@@ -180,7 +201,9 @@ void add_package_commands(CLI::App& app) {
   });
 
   auto* build = package->add_subcommand(
-      "build", "Make a package from a JSON description (the form `show --json` prints)");
+      "build",
+      "Make a package from a JSON description (the form `show --json` prints; an "
+      "\"emulated_program\" adds a program for the emulated device to tile 0)");
   build->add_option("DESCRIPTION", options->file, "JSON description")->required();
   build->add_option("-o,--output", options->output, "Package file to write")->required();
   build->callback([options] {
