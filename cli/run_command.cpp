@@ -23,6 +23,8 @@
 #include "call_figures.hpp"
 #include "commands.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/bootloader.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -102,8 +104,10 @@ RunInputs gather(const RunOptions& options) {
   if (!output_bytes) fail(output_bytes.error().display());
   inputs.input = read_input(options.input, options.call, *input_bytes);
   inputs.output_bytes = *output_bytes;
-  inputs.configuration = read_file_or_fail(options.config);
-  inputs.bootloader = read_file_or_fail(options.bootloader);
+  inputs.configuration = read_file_or_fail(options.config, driver::kMaxConfigurationImageBytes,
+                                           "a configuration image");
+  inputs.bootloader =
+      read_file_or_fail(options.bootloader, driver::kMaxBootloaderFileBytes, "a bootloader file");
   return inputs;
 }
 
