@@ -2,13 +2,19 @@
 //
 // Every case needs a device, so each is ignored by default: without --include-ignored it is
 // reported as skipped with its reason and opens nothing. Inputs come from environment
-// variables only: KIV_DEVICE (default /dev/kiv0) and KIV_CONFIG (a configuration image).
+// variables only: KIV_DEVICE (default /dev/kiv0), KIV_CONFIG (a configuration image), and for
+// the packaged host call KIV_SMOKE_PACKAGE, KIV_BOOTLOADER, KIV_SMOKE_CALL (default "graph"),
+// KIV_SMOKE_INPUT (default: empty) and KIV_SMOKE_EXPECTED (default: no comparison).
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +22,10 @@
 
 #include "kiv/base/read_file.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
+#include "kiv/driver/host_data.hpp"
+#include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace {
@@ -31,6 +40,7 @@ struct IgnoredCase {
 // The cases, in order, with the reason shown when one is skipped.
 constexpr IgnoredCase kCases[] = {
     {"device_initializes", "requires an attached KIV"},
+    {"packaged_host_call_runs", "requires an attached KIV and a known-good package"},
 };
 
 // The variable's value; a variable whose value is not valid UTF-8 counts as unset.
@@ -48,12 +58,51 @@ std::optional<std::string> variable(const char* name) {
   return std::unexpected(fmt::format("{} must be set for hardware smoke tests", name));
 }
 
+// The bytes of `path`, at most `max_bytes` of them, or why they cannot be read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(
+    const std::string& path, std::uint64_t max_bytes) {
+  auto bytes = kiv::base::read_file(path, max_bytes);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error().message()));
+  return std::move(*bytes);
+}
+
 // The configuration image at `path`, or why it cannot be read.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_configuration(
     const std::string& path) {
-  auto bytes = kiv::base::read_file(path, kiv::driver::kMaxConfigurationImageBytes);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error().message()));
-  return std::move(*bytes);
+  return read_bytes(path, kiv::driver::kMaxConfigurationImageBytes);
+}
+
+// The package at `path`, opened and read as a stream, or why it cannot be.
+[[nodiscard]] std::expected<kiv::package::Application, std::string> read_package(
+    const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) {
+    return std::unexpected(
+        fmt::format("{}: {}", path, std::error_code(errno, std::system_category()).message()));
+  }
+  auto application = kiv::package::Application::read(stream);
+  if (!application) return std::unexpected(fmt::format("{:?}", application.error()));
+  return std::move(*application);
+}
+
+// The named call of the package, or why it cannot run.
+[[nodiscard]] std::expected<kiv::package::HostCall, std::string> find_call(
+    const kiv::package::Application& application, const std::string& package_path,
+    const std::string& name) {
+  for (const kiv::package::HostCall& call : application.host_exchange.calls) {
+    if (call.name == name) return call;
+  }
+  return std::unexpected(fmt::format("{} has no host call named {}", package_path, name));
+}
+
+// Up to `limit` bytes as hexadecimal pairs, with the count of those left out.
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes, std::size_t limit = 1024) {
+  std::string text;
+  for (std::size_t i = 0; i < std::min(bytes.size(), limit); ++i) {
+    text += fmt::format("{}{:02x}", i % 32 == 0 ? (i == 0 ? "" : "\n  ") : " ", bytes[i]);
+  }
+  if (bytes.size() > limit) text += fmt::format(" ... ({} more bytes)", bytes.size() - limit);
+  return text;
 }
 
 class HardwareSmoke : public ::testing::Test {
@@ -76,6 +125,64 @@ TEST_F(HardwareSmoke, device_initializes) {
 
   const auto runtime = kiv::runtime::Runtime::open(device, *configuration);
   if (!runtime) FAIL() << fmt::format("{:?}", runtime.error());
+}
+
+TEST_F(HardwareSmoke, packaged_host_call_runs) {
+  // Every input first, so that a missing variable or unreadable file fails the case before
+  // the device is touched.
+  const std::string device = variable("KIV_DEVICE").value_or("/dev/kiv0");
+  const auto package_path = required("KIV_SMOKE_PACKAGE");
+  if (!package_path) FAIL() << package_path.error();
+  const auto application = read_package(*package_path);
+  if (!application) FAIL() << application.error();
+  const auto bootloader_path = required("KIV_BOOTLOADER");
+  if (!bootloader_path) FAIL() << bootloader_path.error();
+  const auto bootloader = read_bytes(*bootloader_path, kiv::driver::kMaxBootloaderFileBytes);
+  if (!bootloader) FAIL() << bootloader.error();
+  const auto config_path = required("KIV_CONFIG");
+  if (!config_path) FAIL() << config_path.error();
+  const auto configuration = read_configuration(*config_path);
+  if (!configuration) FAIL() << configuration.error();
+  const std::string name = variable("KIV_SMOKE_CALL").value_or("graph");
+  // Neither file is read past the longest image the call can take or give.
+  const auto call = find_call(*application, *package_path, name);
+  if (!call) FAIL() << call.error();
+  const auto input_bytes = kiv::driver::host_input_length(*call);
+  if (!input_bytes) FAIL() << fmt::format("{:?}", input_bytes.error());
+  const auto output_bytes = kiv::driver::host_output_length(*call);
+  if (!output_bytes) FAIL() << fmt::format("{:?}", output_bytes.error());
+  std::vector<std::uint8_t> input;
+  if (const auto input_path = variable("KIV_SMOKE_INPUT")) {
+    auto bytes = read_bytes(*input_path, *input_bytes);
+    if (!bytes) FAIL() << bytes.error();
+    input = std::move(*bytes);
+  }
+  std::optional<std::vector<std::uint8_t>> expected;
+  if (const auto expected_path = variable("KIV_SMOKE_EXPECTED")) {
+    auto bytes = read_bytes(*expected_path, *output_bytes);
+    if (!bytes) FAIL() << bytes.error();
+    expected = std::move(*bytes);
+  }
+
+  // Released in reverse order on every way out: the session, then the runtime.
+  auto runtime = kiv::runtime::Runtime::open(device, *configuration);
+  if (!runtime) FAIL() << fmt::format("{:?}", runtime.error());
+  const auto loaded =
+      runtime->load(*application, *bootloader, application->host_exchange.startup_mark);
+  if (!loaded) FAIL() << fmt::format("{:?}", loaded.error());
+  auto session = runtime->host_session(*application);
+  if (!session) FAIL() << fmt::format("{:?}", session.error());
+  if (const auto started = session->start(); !started) {
+    FAIL() << fmt::format("{:?}", started.error());
+  }
+  const auto output = session->invoke(name, input);
+  if (!output) FAIL() << fmt::format("{:?}", output.error());
+  if (expected && *output != *expected) {
+    FAIL() << fmt::format(
+        "output of {} differs from the expected bytes\noutput ({} bytes):\n  {}\n"
+        "expected ({} bytes):\n  {}",
+        name, output->size(), hex_bytes(*output), expected->size(), hex_bytes(*expected));
+  }
 }
 
 }  // namespace

@@ -35,18 +35,21 @@ struct Terminal {
   }
 };
 
-// This process's environment with `changes` (NAME=VALUE) set on top.
+// This process's environment with `changes` made: NAME=VALUE set, NAME removed.
 std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
   std::vector<std::string> result;
   const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     bool replaced = false;
-    for (const std::string& change : changes)
+    for (const std::string& change : changes) {
       replaced = replaced || name_of(change) == name_of(text);
+    }
     if (!replaced) result.push_back(text);
   }
-  result.insert(result.end(), changes.begin(), changes.end());
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  }
   return result;
 }
 

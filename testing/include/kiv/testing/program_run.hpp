@@ -27,7 +27,7 @@ struct ProgramOptions {
   bool stdout_on_terminal = false;
   // The program reads this file as its stdin; otherwise it reads nothing (/dev/null).
   std::optional<std::filesystem::path> stdin_file;
-  // NAME=VALUE entries added to this process's environment, or replacing its entries.
+  // Changes to this process's environment: NAME=VALUE sets a variable, NAME removes it.
   std::vector<std::string> environment;
   std::optional<SignalAfter> signal;
 };
