@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "emulated_program_description.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
 #include "kiv/package/package_writer.hpp"
@@ -91,11 +92,13 @@ void print_summary(const std::string& path, const pkg::Application& application)
   fmt::print("  attach order: [{}]\n", fmt::join(exchange.attach_order, ", "));
   fmt::print("host calls: {}\n", exchange.calls.size());
   for (const pkg::HostCall& call : exchange.calls) {
+    // A validated package's images always have a length.
     fmt::print(
-        "  {}: command {}, {} phase(s), {} invocation(s), {} input slice(s), {} output "
-        "slice(s)\n",
-        call.name, call.command, call.phases, call.invocations, call.inputs.size(),
-        call.outputs.size());
+        "  {}: command {}, {} phase(s), {} input bytes in {} slice(s), {} output bytes in {} "
+        "slice(s), {}, {} invocation(s)\n",
+        call.name, call.command, call.phases, driver::host_input_length(call).value_or(0),
+        call.inputs.size(), driver::host_output_length(call).value_or(0), call.outputs.size(),
+        driver::host_call_reuses_storage(call) ? "streaming" : "ordinary", call.invocations);
   }
   fmt::print("entry points: {}\n", application.entry_points.size());
   for (const pkg::EntryPoint& entry : application.entry_points) {

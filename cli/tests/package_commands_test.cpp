@@ -1,7 +1,6 @@
 // The kiv program's package commands, run as a user runs them: output, files and exit codes.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -122,6 +121,18 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(testing::read_file_bytes(path("tile1.bin")), *expected);
+}
+
+TEST_F(PackageCli, ShowListsTheHostCalls) {
+  const Outcome show = kiv({"package", "show", KIV_EXAMPLES "/example.kivpkg"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("host calls: 2\n"
+                          "  graph: command 1, 3 phase(s), 256 input bytes in 2 slice(s), 256 "
+                          "output bytes in 2 slice(s), ordinary, 1 invocation(s)\n"
+                          "  stream: command 2, 10 phase(s), 128 input bytes in 2 slice(s), 128 "
+                          "output bytes in 2 slice(s), streaming, 1 invocation(s)\n"),
+            std::string::npos)
+      << show.out;
 }
 
 TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
