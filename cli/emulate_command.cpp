@@ -93,14 +93,15 @@ std::map<std::string, std::string> emulator_variables(const EmulateOptions& opti
   return variables;
 }
 
-// The preload library: beside the kiv program (installed or in the build tree), else where
-// the build put it.
+// The preload library: beside the kiv program, or where the install puts it relative to the
+// program (KIV_PRELOAD_FROM_PROGRAM), else where the build put it.
 std::string find_preload_library() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
     const std::filesystem::path directory = program.parent_path();
-    for (const auto& candidate : {directory / kPreloadName, directory / "../lib" / kPreloadName}) {
+    for (const auto& candidate :
+         {directory / kPreloadName, directory / KIV_PRELOAD_FROM_PROGRAM / kPreloadName}) {
       if (std::filesystem::exists(candidate, error)) return candidate.lexically_normal().string();
     }
   }

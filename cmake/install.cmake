@@ -1,0 +1,51 @@
+# What `cmake --install` puts in the prefix: the libraries a program links to drive a device
+# (kiv_package, kiv_driver, kiv_runtime and the static libraries beneath them), their public
+# headers, the emulated device library, the kiv program with the emulated device's preload
+# library, a CMake package (find_package(kiv CONFIG)) and a pkg-config file. Other folders
+# (python/) add their own install() lines with the GNUInstallDirs destinations.
+include(CMakePackageConfigHelpers)
+
+set(KIV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+
+# Installed targets are known as kiv::<name>; every one asks its users for C++23.
+set(KIV_EXPORTED_TARGETS
+  kiv_base kiv_log kiv_capnp kiv_package_schema kiv_package kiv_driver kiv_runtime kiv_emulator)
+foreach(target IN LISTS KIV_EXPORTED_TARGETS)
+  string(REGEX REPLACE "^kiv_" "" name ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+endforeach()
+foreach(target kiv_base kiv_log kiv_package kiv_driver kiv_runtime kiv_emulator)
+  target_compile_features(${target} PUBLIC cxx_std_23)
+endforeach()
+
+install(TARGETS ${KIV_EXPORTED_TARGETS}
+  EXPORT kivTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Public headers only: the implementation headers stay under each library's src/. Left out:
+# the Cap'n Proto codec (it needs the generated schema, which stays inside kiv_package) and the
+# preload configuration of `kiv emulate`.
+foreach(library base log package driver runtime emulator)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.hpp"
+    PATTERN "capnp_codec.hpp" EXCLUDE
+    PATTERN "preload_config.hpp" EXCLUDE)
+endforeach()
+
+# kiv emulate finds the preload library through this path, relative to the program's own.
+install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kiv_emulator_preload LIBRARY DESTINATION ${KIV_PRELOAD_INSTALL_DIR})
+
+install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kivConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kivConfig.cmake
+  INSTALL_DESTINATION ${KIV_CMAKE_PACKAGE_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivConfig.cmake DESTINATION ${KIV_CMAKE_PACKAGE_DIR})
+
+file(RELATIVE_PATH KIV_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+     ${CMAKE_INSTALL_PREFIX})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kiv.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kiv.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
