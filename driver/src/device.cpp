@@ -72,13 +72,16 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
 }
 
 Device::Device(Device&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      config_(std::exchange(other.config_, nullptr)),
+      stop_token_(std::move(other.stop_token_)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     config_ = std::exchange(other.config_, nullptr);
+    stop_token_ = std::move(other.stop_token_);
   }
   return *this;
 }

@@ -16,6 +16,7 @@
 #include "kiv/driver/transport_writer.hpp"
 #include "kiv/log/log.hpp"
 #include "little_endian.hpp"
+#include "wait_failure.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -41,12 +42,11 @@ constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
 constexpr std::size_t kLargestTileCount = 2048;
 
-// Waits until the device has cleared the mark register; a failed wait becomes a Timeout
-// whose text names `step`, then gives the wait's own error text.
+// Waits until the device has cleared the mark register; a failed wait names `step`
+// (wait_failure).
 std::expected<void, DriverError> wait_acknowledged(const Device& device, std::string_view step) {
   if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
-    return std::unexpected(
-        DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
+    return std::unexpected(wait_failure(step, waited.error()));
   }
   return {};
 }

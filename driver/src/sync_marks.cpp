@@ -64,6 +64,10 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
                  log::field("observed", observed));
       return {};
     }
+    if (stop_token_.stop_requested()) {
+      return std::unexpected(DriverError::cancelled(fmt::format(
+          "HSP register 0x{:x}: expected {}, observed {}", hsp_register, expected, observed)));
+    }
     if (Clock::now() >= deadline) {
       return std::unexpected(DriverError::timeout(fmt::format(
           "HSP register 0x{:x}: expected {}, observed {}", hsp_register, expected, observed)));
@@ -91,6 +95,9 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
     auto control = read_config(registers::kAutoloaderControl);
     if (!control) return std::unexpected(std::move(control.error()));
     if ((*control & registers::kAutoloaderBusy) == 0) return {};
+    if (stop_token_.stop_requested()) {
+      return std::unexpected(DriverError::cancelled("hardware autoloader"));
+    }
     if (Clock::now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }

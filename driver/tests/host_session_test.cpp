@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -344,6 +347,22 @@ TEST_F(HostSessionTest, APhaseTheDeviceNeverFinishesTimesOutNamingCallAndPhase) 
   EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
             DriverError::timeout("host call add phase 1/3: device timeout: HSP register 0x3030: "
                                  "expected 0, observed 1")
+                .debug());
+}
+
+TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishes) {
+  HostSession session = create(add_protocol());
+  const DeviceResponder responder(emulated_, {.stall_at = 2});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  std::stop_source stop;
+  device_->set_stop_token(stop.get_token());
+  const std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+            DriverError::cancelled(
+                "host call add phase 1/3: HSP register 0x3030: expected 0, observed 1")
                 .debug());
 }
 
