@@ -3,7 +3,8 @@
 //   scattered over 16 pages, against one memcpy of the same 64 MiB between the same memory
 //   (for copy_output into a freshly allocated image, as copy_output allocates one per call);
 // - one phase of a call against the emulated device, answered by a test-side responder as
-//   fast as it can, against one bare 100 us poll sleep of the calling thread.
+//   fast as it can, against one bare 100 us poll sleep of the calling thread;
+// - the same against the emulated device's own program, loaded into tile 0 by the loader.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -21,10 +22,14 @@
 
 #include "device_responder.hpp"
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/framing.hpp"
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/host_data.hpp"
 #include "kiv/driver/host_session.hpp"
+#include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"
+#include "kiv/emulator/tile_program.hpp"
+#include "kiv/testing/elf_writer.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -141,6 +146,61 @@ struct EmulatedSession {
   driver::HostSession session;
 };
 
+// The same session, answered by the device program of a loaded package: 64 tiles, tile 0
+// holding a program whose call "step" has 100 phases.
+struct ProgramSession {
+  static package::Application application() {
+    emulator::TileProgram program;
+    program.pages = {{0, 4096}};
+    emulator::ProgramCall step;
+    step.phases = kPhases;
+    program.calls = {step};
+    const std::vector<std::uint8_t> bytes = emulator::encode_tile_program(program);
+    package::Application app;
+    for (std::uint32_t physical = 0; physical < 64; ++physical) {
+      const std::vector<std::uint8_t> data = physical == 0 ? bytes : std::vector<std::uint8_t>(1);
+      const auto size = static_cast<std::uint32_t>(data.size());
+      app.tiles.push_back(
+          {physical, 0, 0, 0, {package::Segment{driver::kImageBaseAddress, size, data, 0}}});
+    }
+    app.host_exchange = EmulatedSession::protocol();
+    return app;
+  }
+
+  ProgramSession()
+      : emulated(fmt::format("/tmp/kiv-program-bench-{}", ::getpid())),
+        device(driver::Device::open(emulated.path()).value()) {
+    const package::Application app = application();
+    const std::vector<std::uint8_t> bootloader(256, 1);
+    auto loader = driver::Loader::create(device, testing::bootloader_elf(bootloader));
+    if (!loader) fail("bootloader", loader.error());
+    if (auto loaded = loader->load(app, 1); !loaded) fail("load", loaded.error());
+    auto created = driver::HostSession::create(device, app.host_exchange);
+    if (!created) fail("session", created.error());
+    session.emplace(std::move(*created));
+    if (auto started = session->start(); !started) fail("session start", started.error());
+  }
+
+  [[noreturn]] static void fail(const char* step, const driver::DriverError& error) {
+    fmt::print(stderr, "program session, {}: {}\n", step, error);
+    std::exit(1);
+  }
+
+  emulator::EmulatedDevice emulated;
+  driver::Device device;
+  std::optional<driver::HostSession> session;
+};
+
+void program_phase(benchmark::State& state, ProgramSession* setup) {
+  for (auto _ : state) {
+    if (auto output = setup->session->invoke("step", {}); !output) {
+      state.SkipWithError(output.error().display().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPhases));
+}
+
 void phase(benchmark::State& state, EmulatedSession* setup) {
   for (auto _ : state) {
     if (auto output = setup->session.invoke("step", {}); !output) {
@@ -191,6 +251,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("phase", phase, &setup)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  ProgramSession program_setup;
+  benchmark::RegisterBenchmark("program_phase", program_phase, &program_setup)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   kiv::bench::RatioReporter reporter;
   using Times = kiv::bench::RatioReporter::Times;
@@ -215,6 +279,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("phase / 100 us poll sleep: {} real (target <= 1.3)\n",
              ratio("phase", "poll_sleep", &Times::real));
+  fmt::print("program_phase / 100 us poll sleep: {} real (target <= 1.3)\n",
+             ratio("program_phase", "poll_sleep", &Times::real));
   benchmark::Shutdown();
   return 0;
 }
