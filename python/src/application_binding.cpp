@@ -67,6 +67,7 @@ std::shared_ptr<Application> read_application(const py::object& source) {
   std::istream stream(&buffer);
   auto application = Application::read(stream);
   buffer.raise_read_error();
+  buffer.give_back_unread();
   return std::make_shared<Application>(value_or_raise(std::move(application)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -35,9 +36,12 @@ auto call_on_device(DeviceThread& thread, Work&& work) {
     throw std::runtime_error("a KIV device cannot be used from its own log events");
   }
   std::stop_source stop;
-  std::packaged_task<Result()> task([&work, token = stop.get_token()] { return work(token); });
-  std::future<Result> result = task.get_future();
-  thread.post([&task] { task(); });
+  // The device thread holds the task until it has run it, so the result's shared state
+  // outlives the call that makes it ready.
+  auto task = std::make_shared<std::packaged_task<Result()>>(
+      [&work, token = stop.get_token()] { return work(token); });
+  std::future<Result> result = task->get_future();
+  thread.post([task] { (*task)(); });
   std::optional<py::error_already_set> raised;
   {
     const py::gil_scoped_release released;
@@ -49,7 +53,7 @@ auto call_on_device(DeviceThread& thread, Work&& work) {
         break;
       }
     }
-    // The task refers to this frame, so nothing leaves before it has run.
+    // The task refers to `work`, so nothing leaves before it has run.
     result.wait();
   }
   if (raised) throw std::move(*raised);
@@ -65,9 +69,9 @@ void finish_on_device(DeviceThread& thread, Work&& work) {
     work();
     return;
   }
-  std::packaged_task<void()> task(std::forward<Work>(work));
-  std::future<void> done = task.get_future();
-  thread.post([&task] { task(); });
+  auto task = std::make_shared<std::packaged_task<void()>>(std::forward<Work>(work));
+  std::future<void> done = task->get_future();
+  thread.post([task] { (*task)(); });
   const pybind11::gil_scoped_release released;
   done.wait();
 }

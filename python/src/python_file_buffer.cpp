@@ -12,10 +12,21 @@ constexpr py::ssize_t kChunkBytes = 64 * 1024;
 
 }  // namespace
 
-PythonFileBuffer::PythonFileBuffer(py::object file) : read_(file.attr("read")) {}
+PythonFileBuffer::PythonFileBuffer(py::object file)
+    : file_(std::move(file)), read_(file_.attr("read")) {}
 
 void PythonFileBuffer::raise_read_error() {
   if (error_) throw std::move(*error_);
+}
+
+void PythonFileBuffer::give_back_unread() {
+  const auto unread = static_cast<py::ssize_t>(egptr() - gptr());
+  if (unread == 0 || !py::hasattr(file_, "seekable") || !file_.attr("seekable")().cast<bool>()) {
+    return;
+  }
+  constexpr int kFromCurrent = 1;  // io.SEEK_CUR
+  file_.attr("seek")(-unread, kFromCurrent);
+  setg(eback(), egptr(), egptr());
 }
 
 PythonFileBuffer::int_type PythonFileBuffer::underflow() {

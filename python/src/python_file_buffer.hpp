@@ -18,11 +18,15 @@ class PythonFileBuffer : public std::streambuf {
   // Raises the exception a read() call raised, if one did: it ended the stream early, and the
   // reader's own error about that is not the cause.
   void raise_read_error();
+  // Moves a seekable file back over the bytes read ahead but not consumed, so that it stands
+  // right after what the reader took. A file that cannot seek keeps its position.
+  void give_back_unread();
 
  protected:
   int_type underflow() override;
 
  private:
+  pybind11::object file_;
   pybind11::object read_;
   pybind11::bytes chunk_;  // holds the bytes of the get area
   std::optional<pybind11::error_already_set> error_;

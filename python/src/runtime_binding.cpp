@@ -58,16 +58,16 @@ struct SessionState {
   }
 };
 
-// Runs `operation(runtime)` on the device thread of `state`, its waits cut short when the
-// calling thread sees a signal whose handler raises.
+// Runs `operation()` on the device thread of `state`, its waits cut short when the calling
+// thread sees a signal whose handler raises.
 template <typename Operation>
 auto on_device(RuntimeState& state, Operation operation) {
   route_log_events();
   return call_on_device(state.thread, [&state, &operation](std::stop_token stop) {
-    runtime::Runtime& runtime = state.opened();
-    // Every operation hands the device its own token.
-    runtime.set_stop_token(std::move(stop));
-    return operation(runtime);
+    // Every operation hands the device its own token. A closed runtime has closed its
+    // sessions too, and each operation says which of them it needed.
+    if (state.runtime) state.runtime->set_stop_token(std::move(stop));
+    return operation();
   });
 }
 
@@ -102,8 +102,8 @@ void close_runtime(RuntimeState& state) {
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& state,
                                            const Application& application) {
   auto session = std::make_shared<SessionState>(state);
-  value_or_raise(on_device(*state, [&](runtime::Runtime& runtime) {
-    auto opened = runtime.host_session(application);
+  value_or_raise(on_device(*state, [&] {
+    auto opened = state->opened().host_session(application);
     if (!opened) return std::expected<void, runtime::RuntimeError>(std::unexpected(opened.error()));
     std::erase_if(state->sessions, [](const auto& weak) { return weak.expired(); });
     state->sessions.push_back(session);
@@ -127,8 +127,8 @@ void add_runtime_classes(py::module_& module) {
           [](RuntimeState& state, const Application& application, const py::object& bootloader,
              std::uint32_t final_mark) {
             const ByteView bootloader_bytes(bootloader);
-            value_or_raise(on_device(state, [&](runtime::Runtime& runtime) {
-              return runtime.load(application, bootloader_bytes.bytes(), final_mark);
+            value_or_raise(on_device(state, [&] {
+              return state.opened().load(application, bootloader_bytes.bytes(), final_mark);
             }));
           },
           py::arg("application"), py::arg("bootloader"), py::arg("final_mark"),
@@ -155,17 +155,15 @@ void add_runtime_classes(py::module_& module) {
       .def(
           "start",
           [](SessionState& session) {
-            value_or_raise(
-                on_device(*session.owner, [&](runtime::Runtime&) { return session.opened().start(); }));
+            value_or_raise(on_device(*session.owner, [&] { return session.opened().start(); }));
           },
           "Attaches the pages and runs the start-up handshake with the device program.")
       .def(
           "invoke",
           [](SessionState& session, const std::string& name, const py::object& data) {
             const ByteView input(data);
-            return to_array(value_or_raise(on_device(*session.owner, [&](runtime::Runtime&) {
-              return session.opened().invoke(name, input.bytes());
-            })));
+            return to_array(value_or_raise(on_device(
+                *session.owner, [&] { return session.opened().invoke(name, input.bytes()); })));
           },
           py::arg("name"), py::arg("data"),
           "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
