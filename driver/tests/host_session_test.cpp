@@ -356,14 +356,17 @@ TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishes) {
   ASSERT_EQ(outcome(session.start()), "ok");
   std::stop_source stop;
   device_->set_stop_token(stop.get_token());
-  const std::jthread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Stops once the device sits on acknowledgement 2 (phase 1), which it never answers.
+  const std::jthread stopper([&] {
+    while (responder.acknowledgements().size() < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stop.request_stop();
   });
-  EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
-            DriverError::cancelled(
-                "host call add phase 1/3: HSP register 0x3030: expected 0, observed 1")
-                .debug());
+  EXPECT_EQ(
+      outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+      DriverError::cancelled("host call add phase 1/3: HSP register 0x3030: expected 0, observed 1")
+          .debug());
 }
 
 std::vector<std::string> delays(const log::CapturingSink& sink) {

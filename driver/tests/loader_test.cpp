@@ -347,13 +347,16 @@ TEST_F(StallingLoaderTest, AStopEndsTheLoadAndRestoresTheDevice) {
   const Application app = application(256);
   std::stop_source stop;
   device_->set_stop_token(stop.get_token());
-  const std::jthread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Stops once the device sits on batch 2, which it never answers.
+  const std::jthread stopper([&] {
+    while (emulated_.batches_received() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.request_stop();
   });
-  EXPECT_EQ(outcome(loader().load(app, 0)),
-            DriverError::cancelled("bootloader batch 2: HSP register 0x302c: expected 0, observed 1")
-                .debug());
+  EXPECT_EQ(
+      outcome(loader().load(app, 0)),
+      DriverError::cancelled("bootloader batch 2: HSP register 0x302c: expected 0, observed 1")
+          .debug());
   expect_windows_restored();
   EXPECT_EQ(emulated_.detach_history(), std::vector<std::uint32_t>{0});
 }

@@ -35,7 +35,9 @@ py::tuple as_tuple(const std::vector<T>& values, const py::object& owner) {
 // A read-only property giving a vector member of `Record` as a tuple.
 template <typename Record, typename T>
 auto tuple_of(std::vector<T> Record::*member) {
-  return [member](const py::object& self) { return as_tuple(self.cast<const Record&>().*member, self); };
+  return [member](const py::object& self) {
+    return as_tuple(self.cast<const Record&>().*member, self);
+  };
 }
 
 // Length of a host call's input or output image: the largest file_offset + size over its
@@ -123,12 +125,10 @@ void add_application_classes(py::module_& module) {
       .def_property_readonly("input_batch_ends", tuple_of(&package::HostCall::input_batch_ends))
       .def_property_readonly("output_batch_ends", tuple_of(&package::HostCall::output_batch_ends))
       .def_property_readonly(
-          "input_size",
-          [](const package::HostCall& call) { return image_length(call.inputs); },
+          "input_size", [](const package::HostCall& call) { return image_length(call.inputs); },
           "Bytes of input the call takes.")
       .def_property_readonly(
-          "output_size",
-          [](const package::HostCall& call) { return image_length(call.outputs); },
+          "output_size", [](const package::HostCall& call) { return image_length(call.outputs); },
           "Bytes of output the call gives.")
       .def("__repr__", [](const package::HostCall& call) {
         return "HostCall(name=" + std::string(py::repr(py::str(call.name))) +
@@ -158,8 +158,7 @@ void add_application_classes(py::module_& module) {
   py::class_<Application, std::shared_ptr<Application>>(
       module, "Application", "An application package, read and validated.")
       .def_static(
-          "read", &read_application,
-          py::arg("path_or_file"),
+          "read", &read_application, py::arg("path_or_file"),
           "Reads and validates the package at a path (str or os.PathLike), or from a binary "
           "file object, which is read up to the end of the package message.")
       .def(

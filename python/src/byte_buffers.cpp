@@ -19,12 +19,10 @@ ByteView::~ByteView() {
 
 py::array_t<std::uint8_t> to_array(std::vector<std::uint8_t>&& bytes) {
   auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-  const py::capsule owner(owned.get(), [](void* vector) {
-    delete static_cast<std::vector<std::uint8_t>*>(vector);
-  });
+  const py::capsule owner(
+      owned.get(), [](void* vector) { delete static_cast<std::vector<std::uint8_t>*>(vector); });
   const std::vector<std::uint8_t>& storage = *owned.release();  // the capsule's from here on
-  return py::array_t<std::uint8_t>(static_cast<py::ssize_t>(storage.size()), storage.data(),
-                                   owner);
+  return py::array_t<std::uint8_t>(static_cast<py::ssize_t>(storage.size()), storage.data(), owner);
 }
 
 }  // namespace kiv::python

@@ -92,8 +92,7 @@ void add_log_bridge(py::module_& module) {
   logging.attr("addLevelName")(kTraceLevel, "TRACE");
   module.attr("TRACE") = kTraceLevel;
   // Python objects must not be reached from the libraries once the interpreter is finishing.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { log::set_sink(nullptr); }));
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { log::set_sink(nullptr); }));
 }
 
 void route_log_events() {

@@ -168,11 +168,12 @@ void add_runtime_classes(py::module_& module) {
           py::arg("name"), py::arg("data"),
           "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
           "bytearray, a NumPy array...) and returns its output as a uint8 NumPy array.")
-      .def("close",
-           [](SessionState& session) {
-             finish_on_device(session.owner->thread, [&] { session.session.reset(); });
-           },
-           "Detaches the pages. Closing twice does nothing.")
+      .def(
+          "close",
+          [](SessionState& session) {
+            finish_on_device(session.owner->thread, [&] { session.session.reset(); });
+          },
+          "Detaches the pages. Closing twice does nothing.")
       .def_property_readonly("closed",
                              [](SessionState& session) {
                                bool closed = false;
