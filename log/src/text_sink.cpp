@@ -5,8 +5,8 @@
 namespace kiv::log {
 
 void TextSink::write(const Event& event) {
-  std::string line =
-      fmt::format("{:>5} {}: {}", level_name(event.level), event.target, event.message);
+  std::string line = fmt::format("{:>5} {}: {}", level_name(event.level), event.target,
+                                 event.message);
   for (const Field& field : event.fields) {
     line += fmt::format(" {}={}", field.name, to_text(field.value));
   }
