@@ -13,7 +13,8 @@ namespace kiv::cli {
 namespace {
 
 void run_inspect(const std::string& path) {
-  const std::vector<std::uint8_t> elf = read_file_or_fail(path);
+  const std::vector<std::uint8_t> elf =
+      read_file_or_fail(path, driver::kMaxBootloaderFileBytes, "a bootloader file");
   const auto image = driver::read_bootloader_image(elf);
   if (!image) fail(image.error().display());
   std::fputs(fmt::format("{}\n", image->size()).c_str(), stdout);

@@ -3,6 +3,7 @@
 // Exit with the exit status.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,8 @@ struct Exit {
 struct LogOptions {
   int verbosity = 0;
   std::string format = "text";
+  // When the program started: -vv text lines show the time since then.
+  std::chrono::steady_clock::time_point started;
 };
 void add_log_options(CLI::App& command, LogOptions& options);
 // Installs the sink the options ask for, for as long as it lives.

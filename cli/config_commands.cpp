@@ -8,39 +8,33 @@
 
 #include "commands.hpp"
 #include "file_bytes.hpp"
-#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/driver/device.hpp"
 
 namespace kiv::cli {
 namespace {
 
-// The image's records, or the error replay would stop with (its display text).
-std::vector<driver::ConfigurationRecord> records_or_fail(std::span<const std::uint8_t> image) {
-  auto count = driver::configuration_record_count(image);
-  if (!count) fail(count.error().display());
-  if (auto sized = driver::check_configuration_size(image, *count); !sized) {
-    fail(sized.error().display());
+// The image's records, or the error replay would stop with (its display text): replay
+// writes every record but the HSP ones, and each such write checks its offset.
+driver::ConfigurationImage records_or_fail(std::span<const std::uint8_t> bytes) {
+  const auto image = driver::ConfigurationImage::parse(bytes);
+  if (!image) fail(image.error().display());
+  for (std::size_t index = 0; index < image->size(); ++index) {
+    const driver::ConfigurationRecord record = (*image)[index];
+    if (driver::is_host_sync_register(record.offset)) continue;
+    if (auto valid = driver::check_offset(record.offset); !valid) fail(valid.error().display());
   }
-  std::vector<driver::ConfigurationRecord> records;
-  records.reserve(*count);
-  for (std::uint32_t index = 0; index < *count; ++index) {
-    auto record = driver::configuration_record(image, index);
-    if (!record) fail(record.error().display());
-    if (!driver::is_host_sync_register(record->offset)) {
-      if (auto valid = driver::check_offset(record->offset); !valid) fail(valid.error().display());
-    }
-    records.push_back(*record);
-  }
-  return records;
+  return *image;
 }
 
 void show(const std::string& path) {
-  const std::vector<std::uint8_t> image = read_file_or_fail(path);
-  const std::vector<driver::ConfigurationRecord> records = records_or_fail(image);
+  const std::vector<std::uint8_t> bytes =
+      read_file_or_fail(path, driver::kMaxConfigurationImageBytes, "a configuration image");
+  const driver::ConfigurationImage records = records_or_fail(bytes);
   std::string text = fmt::format("{:>6}  {:<9} {}\n", "record", "offset", "value");
   std::size_t skipped = 0;
   for (std::size_t index = 0; index < records.size(); ++index) {
-    const driver::ConfigurationRecord& record = records[index];
+    const driver::ConfigurationRecord record = records[index];
     const bool host_sync = driver::is_host_sync_register(record.offset);
     skipped += host_sync ? 1 : 0;
     text += fmt::format("{:>6}  {:<9} 0x{:08x}{}\n", index, fmt::format("0x{:x}", record.offset),

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::cli {
@@ -20,7 +21,8 @@ struct InitOptions {
 
 void run_init(const InitOptions& options) {
   LogSession logging(options.log);
-  const std::vector<std::uint8_t> configuration = read_file_or_fail(options.config);
+  const std::vector<std::uint8_t> configuration = read_file_or_fail(
+      options.config, driver::kMaxConfigurationImageBytes, "a configuration image");
   auto runtime = runtime::Runtime::open(options.device, configuration);
   if (!runtime) fail(runtime.error().display());
   std::fputs(fmt::format("KIV device {} initialized\n", options.device).c_str(), stdout);

@@ -1,38 +1,29 @@
-// Reads a whole input file for a command.
+// Reads a whole input file for a command, never more than its format allows.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "kiv/base/read_file.hpp"
 
 namespace kiv::cli {
 
-// The file's bytes; on failure prints "kiv: PATH: <OS error>" and ends the program.
-inline std::vector<std::uint8_t> read_file_or_fail(const std::string& path) {
-  const auto os_error = [&path] {
-    return fmt::format("{}: {}", path, std::error_code(errno, std::system_category()).message());
-  };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) fail(os_error());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  while (const std::size_t count = std::fread(chunk, 1, sizeof chunk, file)) {
-    bytes.insert(bytes.end(), chunk, chunk + count);
+// The file's bytes. On failure prints "kiv: PATH: <OS error>", or for an input larger than
+// `max_bytes` "kiv: PATH: more than N bytes, the limit for <what>", and ends the program.
+inline std::vector<std::uint8_t> read_file_or_fail(const std::string& path, std::uint64_t max_bytes,
+                                                   std::string_view what) {
+  auto bytes = base::read_file(path, max_bytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) {
+    fail(fmt::format("{}: more than {} bytes, the limit for {}", path, max_bytes, what));
   }
-  if (std::ferror(file) != 0) {
-    const std::string error = os_error();
-    std::fclose(file);
-    fail(error);
-  }
-  std::fclose(file);
-  return bytes;
+  fail(fmt::format("{}: {}", path, bytes.error().message()));
 }
 
 }  // namespace kiv::cli

@@ -12,6 +12,8 @@
 
 #include "commands.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/bootloader.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 
@@ -40,8 +42,10 @@ void draw_progress(std::size_t loaded_tiles, std::size_t tile_count) {
 
 void run_load(const LoadOptions& options) {
   LogSession logging(options.log);
-  const std::vector<std::uint8_t> configuration = read_file_or_fail(options.config);
-  const std::vector<std::uint8_t> bootloader = read_file_or_fail(options.bootloader);
+  const std::vector<std::uint8_t> configuration = read_file_or_fail(
+      options.config, driver::kMaxConfigurationImageBytes, "a configuration image");
+  const std::vector<std::uint8_t> bootloader =
+      read_file_or_fail(options.bootloader, driver::kMaxBootloaderFileBytes, "a bootloader file");
   const auto application = package::Application::read_file(options.package);
   if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
   // Without --final-mark the package's own start-up mark is handed over last.

@@ -14,6 +14,8 @@ void fail(const std::string& text) {
 }
 
 void add_log_options(CLI::App& command, LogOptions& options) {
+  // Commands are set up as the program starts.
+  options.started = std::chrono::steady_clock::now();
   command.add_flag("-v,--verbose", options.verbosity,
                    "Show info events; -vv debug events, -vvv trace events");
   command.add_option("--log-format", options.format, "Log line format")
@@ -28,6 +30,8 @@ LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
   if (options.verbosity <= 0) return;
   if (options.format == "json") {
     impl_->sink = std::make_unique<log::JsonSink>(stderr);
+  } else if (options.verbosity >= 2) {
+    impl_->sink = std::make_unique<log::TextSink>(stderr, options.started);
   } else {
     impl_->sink = std::make_unique<log::TextSink>(stderr);
   }

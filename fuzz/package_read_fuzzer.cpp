@@ -19,7 +19,8 @@ using kiv::package::Application;
 using kiv::package::PackageError;
 
 // The same bytes through read_file, from an in-memory file.
-std::expected<Application, PackageError> read_as_file(const std::uint8_t* data, std::size_t size) {
+[[nodiscard]] std::expected<Application, PackageError> read_as_file(const std::uint8_t* data,
+                                                                    std::size_t size) {
   const int fd = ::memfd_create("kiv-fuzz-package", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   std::size_t done = 0;

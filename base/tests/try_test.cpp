@@ -16,23 +16,25 @@ struct Outer {
   std::string text;
 };
 
-std::expected<int, Inner> number(bool ok) {
+[[nodiscard]] std::expected<int, Inner> number(bool ok) {
   if (!ok) return std::unexpected(Inner{"no number"});
   return 7;
 }
-std::expected<void, Inner> step(bool ok) {
+[[nodiscard]] std::expected<void, Inner> step(bool ok) {
   if (!ok) return std::unexpected(Inner{"step failed"});
   return {};
 }
-std::expected<std::unique_ptr<int>, Inner> owned() { return std::make_unique<int>(3); }
+[[nodiscard]] std::expected<std::unique_ptr<int>, Inner> owned() {
+  return std::make_unique<int>(3);
+}
 
-std::expected<int, Outer> twice(bool first, bool second) {
+[[nodiscard]] std::expected<int, Outer> twice(bool first, bool second) {
   KIV_TRY(step(first));
   const int value = KIV_TRY(number(second));
   return value * 2;
 }
 
-std::expected<int, Inner> moved_out() {
+[[nodiscard]] std::expected<int, Inner> moved_out() {
   std::unique_ptr<int> value = KIV_TRY(owned());
   return *value;
 }
@@ -43,6 +45,8 @@ TEST(Try, YieldsTheValueOrReturnsTheConvertedError) {
   EXPECT_EQ(twice(true, false).error().text, "outer: no number");
 }
 
-TEST(Try, MovesMoveOnlyValues) { EXPECT_EQ(moved_out().value(), 3); }
+TEST(Try, MovesMoveOnlyValues) {
+  EXPECT_EQ(moved_out().value(), 3);
+}
 
 }  // namespace

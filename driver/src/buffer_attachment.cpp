@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "kiv/driver/kernel_requests.hpp"
+#include "kernel_requests.hpp"
+#include "kiv/base/try.hpp"
 
 namespace kiv::driver {
 
@@ -23,7 +24,7 @@ std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, cons
 }
 
 void Device::detach_buffer(std::uint32_t index) const noexcept {
-  (void)::ioctl(fd_, requests::kDetachHostBuffer, static_cast<unsigned long>(index));
+  (void)::ioctl(node_.get(), requests::kDetachHostBuffer, static_cast<unsigned long>(index));
 }
 
 std::expected<void, DriverError> Device::detach_all_buffers() const {
@@ -34,9 +35,7 @@ std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Devi
                                                                       std::uint32_t index,
                                                                       const void* address,
                                                                       std::size_t size) {
-  if (auto attached = device.attach_buffer(index, address, size); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
+  KIV_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(device, index);
 }
 

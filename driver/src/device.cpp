@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "kiv/driver/kernel_requests.hpp"
+#include "kernel_requests.hpp"
+#include "kiv/base/try.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/log/log.hpp"
-#include "lossy_text.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -49,67 +50,41 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
-  const std::string node(path);
-  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("open KIV device"));
+  base::FileDescriptor node(::open(std::string(path).c_str(), O_RDWR | O_CLOEXEC));
+  if (!node.valid()) return std::unexpected(io_error("open KIV device"));
 
-  void* window = ::mmap(nullptr, kConfigWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (window == MAP_FAILED) {
-    DriverError error = io_error("map configuration BAR");
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  }
+  void* window =
+      ::mmap(nullptr, kConfigWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, node.get(), 0);
+  if (window == MAP_FAILED) return std::unexpected(io_error("map configuration BAR"));
   // From here the device owns both; returning early releases them.
-  Device device(fd, static_cast<std::byte*>(window));
-  if (auto attached = device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  if (auto identified = device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"); !identified) {
-    return std::unexpected(std::move(identified.error()));
-  }
-  log::info(kTarget, "KIV device attached", log::field("path", lossy_text(path)));
+  Device device(std::move(node), base::MemoryMapping(window, kConfigWindowSize));
+  KIV_TRY(device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"));
+  KIV_TRY(device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"));
+  log::info(kTarget, "KIV device attached", log::field("path", base::lossy_utf8(path)));
   return device;
 }
 
-Device::Device(Device&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
-
 Device& Device::operator=(Device&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    config_ = std::exchange(other.config_, nullptr);
-  }
+  window_ = std::move(other.window_);
+  node_ = std::move(other.node_);
   return *this;
 }
 
-Device::~Device() {
-  release();
-}
-
-void Device::release() noexcept {
-  if (config_ == nullptr) return;
-  (void)::munmap(config_, kConfigWindowSize);
-  (void)::close(fd_);
-  config_ = nullptr;
-  fd_ = -1;
-}
-
 std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
-  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
-  return *reinterpret_cast<const volatile std::uint32_t*>(config_ + offset);
+  KIV_TRY(check_offset(offset));
+  return *reinterpret_cast<const volatile std::uint32_t*>(window_.data() + offset);
 }
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
                                                       std::uint32_t value) const {
-  if (auto valid = check_offset(offset); !valid) return std::unexpected(std::move(valid.error()));
-  *reinterpret_cast<volatile std::uint32_t*>(config_ + offset) = value;
+  KIV_TRY(check_offset(offset));
+  *reinterpret_cast<volatile std::uint32_t*>(window_.data() + offset) = value;
   return {};
 }
 
 std::expected<void, DriverError> Device::ioctl_value(unsigned long request, std::uint64_t value,
                                                      std::string_view operation) const {
-  if (::ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
+  if (::ioctl(node_.get(), request, static_cast<unsigned long>(value)) != 0) {
     return std::unexpected(io_error(operation));
   }
   return {};
@@ -117,7 +92,7 @@ std::expected<void, DriverError> Device::ioctl_value(unsigned long request, std:
 
 std::expected<void, DriverError> Device::ioctl_pointer(unsigned long request, void* argument,
                                                        std::string_view operation) const {
-  if (::ioctl(fd_, request, argument) != 0) return std::unexpected(io_error(operation));
+  if (::ioctl(node_.get(), request, argument) != 0) return std::unexpected(io_error(operation));
   return {};
 }
 

@@ -2,35 +2,21 @@
 
 #include <utility>
 
+#include "kiv/base/try.hpp"
 #include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
-namespace {
-
-// CCSR bits 1 and 10 are clear while the windows are parked.
-constexpr std::uint32_t kParkedCcsrMask = ~std::uint32_t{0x402};
-
-}  // namespace
 
 std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(const Device& device) {
-  auto saved_ccsr = device.read_config(registers::kCcsr);
-  if (!saved_ccsr) return std::unexpected(std::move(saved_ccsr.error()));
+  const std::uint32_t saved_ccsr = KIV_TRY(device.read_config(registers::kCcsr));
   std::array<std::uint32_t, xb::kInstances> operational{};
   for (std::uint32_t instance = 0; instance < xb::kInstances; ++instance) {
     operational[instance] = xb::control(instance / 8);
-    if (auto parked = device.write_config(xb::address(instance), xb::control(xb::kParkedRequestId));
-        !parked) {
-      return std::unexpected(std::move(parked.error()));
-    }
+    KIV_TRY(device.write_config(xb::address(instance), xb::control(xb::kParkedRequestId)));
   }
-  if (auto written = device.write_config(registers::kCcsr, *saved_ccsr & kParkedCcsrMask);
-      !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto read = device.read_config(registers::kCcsr); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return ExchangeBufferGuard(device, operational, *saved_ccsr);
+  KIV_TRY(device.write_config(registers::kCcsr, saved_ccsr & ~registers::kCcsrParkedBits));
+  KIV_TRY(device.read_config(registers::kCcsr));
+  return ExchangeBufferGuard(device, operational, saved_ccsr);
 }
 
 ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
@@ -54,10 +40,7 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 std::expected<void, DriverError> ExchangeBufferGuard::restore_windows(std::uint32_t count) const {
   for (std::uint32_t instance = 0; instance < count; ++instance) {
-    if (auto written = device_->write_config(xb::address(instance), operational_[instance]);
-        !written) {
-      return written;
-    }
+    KIV_TRY(device_->write_config(xb::address(instance), operational_[instance]));
   }
   return {};
 }
@@ -67,13 +50,9 @@ std::expected<void, DriverError> ExchangeBufferGuard::restore_primary() const {
 }
 
 std::expected<void, DriverError> ExchangeBufferGuard::restore_all() const {
-  if (auto restored = restore_windows(xb::kInstances); !restored) return restored;
-  if (auto written = device_->write_config(registers::kCcsr, saved_ccsr_); !written) {
-    return written;
-  }
-  if (auto read = device_->read_config(registers::kCcsr); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  KIV_TRY(restore_windows(xb::kInstances));
+  KIV_TRY(device_->write_config(registers::kCcsr, saved_ccsr_));
+  KIV_TRY(device_->read_config(registers::kCcsr));
   return {};
 }
 

@@ -11,6 +11,7 @@ namespace kiv::driver {
 std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
+  base::MemoryMapping mapping(data, size);
   // Huge pages where the system offers them: the 42 MB transport then takes a few dozen page
   // faults instead of ten thousand. Advice only, so its result does not matter.
   (void)::madvise(data, size, MADV_HUGEPAGE);
@@ -18,35 +19,10 @@ std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
   // applies), so that a shortage of memory is an error here rather than a fault later. Kernels
   // older than 5.14 do not know the advice; the zero-fill below then faults the pages in.
   if (::madvise(data, size, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
-    DriverError error = io_error("allocate pinned host buffer");
-    (void)::munmap(data, size);
-    return std::unexpected(std::move(error));
+    return std::unexpected(io_error("allocate pinned host buffer"));
   }
   std::memset(data, 0, size);
-  return HostBuffer(static_cast<std::uint8_t*>(data), size);
-}
-
-HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-HostBuffer::~HostBuffer() {
-  release();
-}
-
-void HostBuffer::release() noexcept {
-  if (data_ == nullptr) return;
-  (void)::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
+  return HostBuffer(std::move(mapping));
 }
 
 }  // namespace kiv::driver

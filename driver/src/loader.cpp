@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/exchange_blocks.hpp"
@@ -13,29 +14,19 @@
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/driver/sync_marks.hpp"
-#include "kiv/driver/transport_writer.hpp"
 #include "kiv/log/log.hpp"
 #include "little_endian.hpp"
+#include "transport_writer.hpp"
 
 namespace kiv::driver {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_driver";
+// Application::tile_image's target: the load emits that event for every tile it frames.
+constexpr std::string_view kTileImageTarget = "kiv_package";
 
-constexpr std::uint32_t kAutoloaderZone = 0x206C;
-constexpr std::uint32_t kAutoloaderData = 0x2070;
-// Zone values before the first and the second start; the image size in KiB is ORed in.
-constexpr std::uint32_t kFirstZone = 0x02000000;
-constexpr std::uint32_t kSecondZone = 0x0209C000;
-// Start bit (bit 8) and, for the first start, 0x800 in the field from bit 9 on.
-constexpr std::uint32_t kStart = 0x100;
-constexpr std::uint32_t kFirstStart = 0x00100100;
 // The control register is read back after every 32nd data word.
 constexpr std::size_t kWordsPerReadBack = 32;
-
-// Register the loader sets to 0x800 before it streams tiles.
-constexpr std::uint32_t kStreamConfigRegister = 0x3044;
-constexpr std::uint32_t kStreamConfigValue = 0x800;
 
 constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
@@ -43,7 +34,8 @@ constexpr std::size_t kLargestTileCount = 2048;
 
 // Waits until the device has cleared the mark register; a failed wait becomes a Timeout
 // whose text names `step`, then gives the wait's own error text.
-std::expected<void, DriverError> wait_acknowledged(const Device& device, std::string_view step) {
+[[nodiscard]] std::expected<void, DriverError> wait_acknowledged(const Device& device,
+                                                                 std::string_view step) {
   if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
     return std::unexpected(
         DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
@@ -53,9 +45,9 @@ std::expected<void, DriverError> wait_acknowledged(const Device& device, std::st
 
 // Hands over what the transport holds (mark 1, or the final mark) and waits for the device
 // to acknowledge it.
-std::expected<void, DriverError> hand_over(const Device& device, std::uint32_t mark,
-                                           std::string_view step) {
-  if (auto written = device.set_mark(mark); !written) return written;
+[[nodiscard]] std::expected<void, DriverError> hand_over(const Device& device, std::uint32_t mark,
+                                                         std::string_view step) {
+  KIV_TRY(device.set_mark(mark));
   return wait_acknowledged(device, step);
 }
 
@@ -71,9 +63,7 @@ std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
                                                   std::span<const std::uint8_t> bootloader_elf) {
-  auto image = read_bootloader_image(bootloader_elf);
-  if (!image) return std::unexpected(std::move(image.error()));
-  return Loader(device, std::move(*image));
+  return Loader(device, KIV_TRY(read_bootloader_image(bootloader_elf)));
 }
 
 std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_count) const {
@@ -81,35 +71,33 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   log::debug(kTarget, "installing secondary bootloader", log::field("tile_count", tile_count),
              log::field("bootloader_bytes", bootloader_.size()));
 
-  if (auto done = device.write_config(registers::kAutoloaderControl, 0); !done) return done;
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, 0));
   const std::size_t words = bootloader_.size() / 4;
   for (std::size_t index = 0; index < words; ++index) {
     const std::uint32_t word = load_le32(bootloader_.data() + index * 4);
-    if (auto done = device.write_config(kAutoloaderData, word); !done) return done;
+    KIV_TRY(device.write_config(registers::kAutoloaderData, word));
     if (index % kWordsPerReadBack == kWordsPerReadBack - 1) {
-      if (auto read = device.read_config(registers::kAutoloaderControl); !read) {
-        return std::unexpected(std::move(read.error()));
-      }
+      KIV_TRY(device.read_config(registers::kAutoloaderControl));
     }
   }
 
   const auto kib = static_cast<std::uint32_t>(bootloader_.size() / kBootloaderGranuleBytes);
-  const auto load_pointer = static_cast<std::uint32_t>(words - 1) & 0x3F;
-  if (auto done = device.write_config(kAutoloaderZone, kFirstZone | (kib << 10)); !done) {
-    return done;
-  }
-  if (auto done = device.write_config(registers::kAutoloaderControl, load_pointer | kFirstStart);
-      !done) {
-    return done;
-  }
-  if (auto done = device.wait_autoloader(kAutoloaderTimeout); !done) return done;
+  const auto load_pointer =
+      static_cast<std::uint32_t>(words - 1) & registers::kAutoloaderLoadPointerMask;
+  KIV_TRY(device.write_config(
+      registers::kAutoloaderZone,
+      registers::kAutoloaderFirstZone | (kib << registers::kAutoloaderFirstZoneSizeShift)));
+  const std::uint32_t first_start =
+      (registers::kAutoloaderFirstCount << registers::kAutoloaderCountShift) |
+      registers::kAutoloaderStart | load_pointer;
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, first_start));
+  KIV_TRY(device.wait_autoloader(kAutoloaderTimeout));
 
-  if (auto done = device.write_config(kAutoloaderZone, kSecondZone | kib); !done) return done;
+  KIV_TRY(device.write_config(registers::kAutoloaderZone, registers::kAutoloaderSecondZone | kib));
   const std::uint32_t second_start =
-      ((static_cast<std::uint32_t>(tile_count) - 1) << 9) | kStart | load_pointer;
-  if (auto done = device.write_config(registers::kAutoloaderControl, second_start); !done) {
-    return done;
-  }
+      ((static_cast<std::uint32_t>(tile_count) - 1) << registers::kAutoloaderCountShift) |
+      registers::kAutoloaderStart | load_pointer;
+  KIV_TRY(device.write_config(registers::kAutoloaderControl, second_start));
   return device.wait_autoloader(kAutoloaderTimeout);
 }
 
@@ -117,7 +105,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
                                               std::uint32_t final_mark,
                                               const LoadProgress& progress) const {
   const Device& device = *device_;
-  if (auto valid = app.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(app.validate());
   const std::size_t tile_count = app.tiles.size();
   log::info(kTarget, "loading application", log::field("tile_count", tile_count),
             log::field("final_mark", final_mark));
@@ -125,22 +113,17 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
 
-  if (auto done = install_bootloader(tile_count); !done) return done;
-  if (auto done = device.write_config(kStreamConfigRegister, kStreamConfigValue); !done) {
-    return done;
-  }
+  KIV_TRY(install_bootloader(tile_count));
+  KIV_TRY(device.write_config(registers::kConfig3044, registers::kConfig3044Value));
 
   // Released in reverse order on every way out: guard, then attachment, then transport.
-  auto transport = HostBuffer::create(kTransportBytes);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  const auto attachment = BufferAttachment::create(device, kTransportIndex,
-                                                   transport->bytes().data(), transport->size());
-  if (!attachment) return std::unexpected(attachment.error());
-  const auto guard = ExchangeBufferGuard::create(device);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto done = guard->restore_primary(); !done) return done;
+  HostBuffer transport = KIV_TRY(HostBuffer::create(kTransportBytes));
+  const BufferAttachment attachment = KIV_TRY(BufferAttachment::create(
+      device, kTransportIndex, transport.bytes().data(), transport.size()));
+  const ExchangeBufferGuard guard = KIV_TRY(ExchangeBufferGuard::create(device));
+  KIV_TRY(guard.restore_primary());
 
-  TransportWriter writer(transport->bytes_mut());
+  TransportWriter writer(transport.bytes_mut());
   std::vector<ImagePiece> pieces;  // working space of one tile, reused for every tile
   for (std::size_t first = 0, batch = 0; first < tile_count; first += kTilesPerBatch, ++batch) {
     writer.begin_batch();
@@ -154,8 +137,11 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
             fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical,
                         begins, kImageBaseAddress)));
       }
-      const std::size_t image_bytes =
-          std::max(describe_tile_image(tile, *base, pieces), kMinimumImageBytes);
+      const std::size_t described_bytes = describe_tile_image(tile, *base, pieces);
+      log::trace(kTileImageTarget, "reconstructing tile image",
+                 log::field("physical_tile", physical), log::field("load_base", log::Hex{*base}),
+                 log::field("image_bytes", described_bytes));
+      const std::size_t image_bytes = std::max(described_bytes, kMinimumImageBytes);
       const std::size_t frames = frame_count(image_bytes);
       if (frames > kMaximumTileFrames) {
         return std::unexpected(DriverError::invalid(fmt::format(
@@ -164,27 +150,24 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
             physical, frames, kMaximumTileFrames,
             kImageBaseAddress + kMaximumTileFrames * kFramePayloadBytes)));
       }
-      if (auto added = writer.add_tile(physical, pieces, image_bytes); !added) return added;
+      KIV_TRY(writer.add_tile(physical, pieces, image_bytes));
     }
     const std::size_t transport_bytes = writer.finish_batch();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     log::debug(kTarget, "submitting application tile batch", log::field("batch", batch),
                log::field("first_tile", first), log::field("transport_bytes", transport_bytes));
-    if (auto done = hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch));
-        !done) {
-      return done;
-    }
+    KIV_TRY(hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch)));
     if (progress) progress(first + kTilesPerBatch, tile_count);
   }
 
   writer.write_sentinel();
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (auto done = wait_acknowledged(device, "before execute sentinel"); !done) return done;
-  if (auto done = hand_over(device, kHandOverMark, "execute sentinel"); !done) return done;
+  KIV_TRY(wait_acknowledged(device, "before execute sentinel"));
+  KIV_TRY(hand_over(device, kHandOverMark, "execute sentinel"));
   const std::uint32_t mark =
       final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kTilesPerBatch);
-  if (auto done = hand_over(device, mark, "application initial sync"); !done) return done;
-  if (auto done = guard->restore_all(); !done) return done;
+  KIV_TRY(hand_over(device, mark, "application initial sync"));
+  KIV_TRY(guard.restore_all());
   log::info(kTarget, "application loaded and initial synchronization completed",
             log::field("tile_count", tile_count));
   return {};

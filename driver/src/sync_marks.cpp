@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
@@ -38,9 +39,9 @@ std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t hsp_regis
     return std::unexpected(DriverError::invalid(
         fmt::format("0x{:x} is not an HSP synchronization control register", hsp_register)));
   }
-  if (auto written = write_config(hsp_register, mark); !written) return written;
+  KIV_TRY(write_config(hsp_register, mark));
   // One read after the write; the value itself is not needed.
-  if (auto read = read_config(hsp_register); !read) return std::unexpected(std::move(read.error()));
+  KIV_TRY(read_config(hsp_register));
   return {};
 }
 
@@ -55,9 +56,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
              log::field("expected", expected), log::field("timeout_ms", timeout_ms));
   const Clock::time_point deadline = deadline_after(timeout);
   while (true) {
-    auto value = read_config(hsp_register);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & kMarkMask;
+    const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
     // A match on the last read before the deadline wins over the timeout.
     if (observed == expected) {
       log::trace(kTarget, "observed HSP mark", log::field("register", log::Hex{hsp_register}),
@@ -74,10 +73,9 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
 
 std::expected<void, DriverError> Device::clear_host_sync_marks() const {
   for (const std::uint32_t hsp_register : {registers::kHspMark, registers::kHsp3030}) {
-    if (auto written = write_config(hsp_register, 0); !written) return written;
-    auto value = read_config(hsp_register);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (const std::uint32_t observed = *value & kMarkMask; observed != 0) {
+    KIV_TRY(write_config(hsp_register, 0));
+    if (const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
+        observed != 0) {
       return std::unexpected(DriverError::invalid(
           fmt::format("HSP register 0x{:x} did not clear: observed {}", hsp_register, observed)));
     }
@@ -88,9 +86,8 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() const {
 std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const Clock::time_point deadline = deadline_after(timeout);
   while (true) {
-    auto control = read_config(registers::kAutoloaderControl);
-    if (!control) return std::unexpected(std::move(control.error()));
-    if ((*control & registers::kAutoloaderBusy) == 0) return {};
+    const std::uint32_t control = KIV_TRY(read_config(registers::kAutoloaderControl));
+    if ((control & registers::kAutoloaderBusy) == 0) return {};
     if (Clock::now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }

@@ -1,4 +1,4 @@
-#include "kiv/driver/configuration_replay.hpp"
+#include "kiv/driver/configuration_image.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "configuration_format.hpp"
 #include "emulated_device_fixture.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/testing/configuration_image.hpp"
@@ -160,11 +161,17 @@ TEST_F(ReplayTest, MisalignedOffsetIsRefused) {
 }
 
 TEST(ConfigurationImage, RecordsAndHspRegistersAsReplaySeesThem) {
-  const auto image = ConfigurationImageBuilder().record(0x1000, 7).record(0x3030, 8).build();
-  EXPECT_EQ(configuration_record_count(image), 2u);
-  EXPECT_TRUE(check_configuration_size(image, 2));
-  EXPECT_EQ(configuration_record(image, 1), (ConfigurationRecord{0x3030, 8}));
-  EXPECT_EQ(outcome(configuration_record(image, 2)), invalid("truncated data"));
+  const auto bytes = ConfigurationImageBuilder().record(0x1000, 7).record(0x3030, 8).build();
+  EXPECT_EQ(configuration_record_count(bytes), 2u);
+  const auto image = ConfigurationImage::parse(bytes);
+  ASSERT_TRUE(image) << image.error().debug();
+  ASSERT_EQ(image->size(), 2u);
+  EXPECT_EQ((*image)[0], (ConfigurationRecord{0x1000, 7}));
+  EXPECT_EQ((*image)[1], (ConfigurationRecord{0x3030, 8}));
+  EXPECT_EQ(outcome(ConfigurationImage::parse(std::span(bytes).first(bytes.size() - 1))),
+            invalid("bad configuration image size"));
+  EXPECT_EQ(outcome(ConfigurationImage::parse(std::span(bytes).first(11))),
+            invalid("bad configuration image"));
   for (const std::uint32_t offset : {0x302Cu, 0x3030u}) EXPECT_TRUE(is_host_sync_register(offset));
   for (const std::uint32_t offset : {0x3028u, 0x3034u, 0x302Du}) {
     EXPECT_FALSE(is_host_sync_register(offset));

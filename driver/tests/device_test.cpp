@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/host_buffer.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {
@@ -163,13 +163,13 @@ struct FailingRequest {
   std::function<std::expected<void, DriverError>(const std::string& path)> run;
 };
 
-std::expected<void, DriverError> open_only(const std::string& path) {
+[[nodiscard]] std::expected<void, DriverError> open_only(const std::string& path) {
   auto device = Device::open(path);
   if (!device) return std::unexpected(device.error());
   return {};
 }
 
-std::expected<void, DriverError> open_and(
+[[nodiscard]] std::expected<void, DriverError> open_and(
     const std::string& path,
     const std::function<std::expected<void, DriverError>(const Device&)>& step) {
   auto device = Device::open(path);
@@ -177,11 +177,11 @@ std::expected<void, DriverError> open_and(
   return step(*device);
 }
 
-std::expected<void, DriverError> initialize(const std::string& path) {
+[[nodiscard]] std::expected<void, DriverError> initialize(const std::string& path) {
   return open_and(path, [](const Device& device) { return device.initialize(); });
 }
 
-std::expected<void, DriverError> attach(const std::string& path) {
+[[nodiscard]] std::expected<void, DriverError> attach(const std::string& path) {
   return open_and(path, [](const Device& device) -> std::expected<void, DriverError> {
     auto buffer = HostBuffer::create(4096);
     if (!buffer) return std::unexpected(buffer.error());
@@ -191,7 +191,7 @@ std::expected<void, DriverError> attach(const std::string& path) {
   });
 }
 
-std::expected<void, DriverError> detach_all(const std::string& path) {
+[[nodiscard]] std::expected<void, DriverError> detach_all(const std::string& path) {
   return open_and(path, [](const Device& device) { return device.detach_all_buffers(); });
 }
 

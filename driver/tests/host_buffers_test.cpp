@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/kernel_requests.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {

@@ -171,6 +171,31 @@ TEST_F(LoaderTest, LoadsOneBatch) {
   EXPECT_EQ(loaded[0].field("tile_count"), "64");
 }
 
+TEST_F(LoaderTest, EmitsWhatTileImageEmitsForEveryTile) {
+  const Application app = application(128);
+  std::vector<log::RecordedEvent> expected;
+  for (const TileImage& tile : app.tiles) {
+    const log::CapturingSink sink;
+    ASSERT_TRUE(app.tile_image(tile.physical_tile));
+    const auto events = sink.find("reconstructing tile image");
+    ASSERT_EQ(events.size(), 1u);
+    expected.push_back(events[0]);
+  }
+  const log::CapturingSink sink;
+  ASSERT_EQ(outcome(loader().load(app, 0)), "ok");
+  const auto events = sink.find("reconstructing tile image");
+  ASSERT_EQ(events.size(), app.tiles.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, log::Level::trace);
+    EXPECT_EQ(events[i].target, expected[i].target);
+    ASSERT_EQ(events[i].fields.size(), 3u);
+    for (const char* name : {"physical_tile", "load_base", "image_bytes"}) {
+      EXPECT_EQ(events[i].field(name), expected[i].field(name)) << "tile " << i << " " << name;
+    }
+  }
+  EXPECT_EQ(events[0].field("load_base"), "0x4c010");
+}
+
 TEST_F(LoaderTest, LoadsTheLargestApplication) {
   const Application app = application(2048);
   std::vector<std::size_t> progress;

@@ -1,4 +1,4 @@
-#include "kiv/driver/transport_writer.hpp"
+#include "transport_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,13 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include "kiv/base/try.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/log/log.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/capnp_codec.hpp"
 #include "mapped_file.hpp"
 #include "message_framing.hpp"
-#include "utf8.hpp"
 
 namespace kiv::package {
 namespace {
@@ -40,9 +41,11 @@ PackageError header_error() {
   return PackageError::invalid("incompatible package header");
 }
 
-Result<std::string> read_text(capnp::Text::Reader text) {
+[[nodiscard]] Result<std::string> read_text(capnp::Text::Reader text) {
   const std::string_view view(text.begin(), text.size());
-  if (const auto error = check_utf8(view)) return std::unexpected(PackageError(*error));
+  if (const std::size_t valid = base::valid_utf8_prefix(view); valid != view.size()) {
+    return std::unexpected(PackageError(Utf8Error{valid}));
+  }
   return std::string(view);
 }
 
@@ -81,17 +84,13 @@ std::vector<TileImage> read_tiles(capnp::List<s::TileImage>::Reader list) {
   return tiles;
 }
 
-Result<std::vector<Binding>> read_bindings(capnp::List<s::Binding>::Reader list) {
+[[nodiscard]] Result<std::vector<Binding>> read_bindings(capnp::List<s::Binding>::Reader list) {
   std::vector<Binding> bindings;
   bindings.reserve(list.size());
   for (const s::Binding::Reader source : list) {
     Binding& binding = bindings.emplace_back();
-    auto name = read_text(source.getName());
-    if (!name) return std::unexpected(std::move(name.error()));
-    binding.name = std::move(*name);
-    auto dtype = read_text(source.getDtype());
-    if (!dtype) return std::unexpected(std::move(dtype.error()));
-    binding.dtype = std::move(*dtype);
+    binding.name = KIV_TRY(read_text(source.getName()));
+    binding.dtype = KIV_TRY(read_text(source.getDtype()));
     binding.shape = read_u32_list(source.getShape());
     const auto slices = source.getSlices();
     binding.slices.reserve(slices.size());
@@ -121,7 +120,7 @@ std::vector<HostSlice> read_host_slices(capnp::List<s::HostSlice>::Reader list) 
   return slices;
 }
 
-Result<HostExchange> read_host_exchange(s::HostExchange::Reader source) {
+[[nodiscard]] Result<HostExchange> read_host_exchange(s::HostExchange::Reader source) {
   HostExchange exchange;
   exchange.startup_mark = source.getStartupMark();
   exchange.command_page = source.getCommandPage();
@@ -136,9 +135,7 @@ Result<HostExchange> read_host_exchange(s::HostExchange::Reader source) {
   exchange.calls.reserve(calls.size());
   for (const s::HostCall::Reader call_source : calls) {
     HostCall& call = exchange.calls.emplace_back();
-    auto name = read_text(call_source.getName());
-    if (!name) return std::unexpected(std::move(name.error()));
-    call.name = std::move(*name);
+    call.name = KIV_TRY(read_text(call_source.getName()));
     call.command = call_source.getCommand();
     call.phases = call_source.getPhases();
     call.invocations = call_source.getInvocations();
@@ -150,13 +147,12 @@ Result<HostExchange> read_host_exchange(s::HostExchange::Reader source) {
   return exchange;
 }
 
-Result<std::vector<EntryPoint>> read_entry_points(capnp::List<s::EntryPoint>::Reader list) {
+[[nodiscard]] Result<std::vector<EntryPoint>> read_entry_points(
+    capnp::List<s::EntryPoint>::Reader list) {
   std::vector<EntryPoint> entry_points;
   entry_points.reserve(list.size());
   for (const s::EntryPoint::Reader source : list) {
-    auto name = read_text(source.getName());
-    if (!name) return std::unexpected(std::move(name.error()));
-    entry_points.push_back(EntryPoint{.name = std::move(*name),
+    entry_points.push_back(EntryPoint{.name = KIV_TRY(read_text(source.getName())),
                                       .command = source.getCommand(),
                                       .external_syncs = source.getExternalSyncs()});
   }
@@ -174,38 +170,29 @@ std::vector<DeviceConfigWrite> read_device_config_writes(
 }
 
 // Steps 3 to 13: header checks and the copy of every field. May throw kj::Exception.
-Result<Application> decode_root(s::Application::Reader root) {
+[[nodiscard]] Result<Application> decode_root(s::Application::Reader root) {
   if (root.getSchemaVersion() != kSchemaVersion) return std::unexpected(header_error());
-  const auto target = read_text(root.getTarget());
-  if (!target) return std::unexpected(target.error());
-  if (*target != kTarget) return std::unexpected(header_error());
+  if (KIV_TRY(read_text(root.getTarget())) != kTarget) return std::unexpected(header_error());
   if (root.getTileMemoryBase() != kTileMemoryBase) return std::unexpected(header_error());
   if (root.getTileMemorySize() != kTileMemorySize) return std::unexpected(header_error());
-  auto compiler_version = read_text(root.getCompilerVersion());
-  if (!compiler_version) return std::unexpected(std::move(compiler_version.error()));
+  std::string compiler_version = KIV_TRY(read_text(root.getCompilerVersion()));
 
   Application application;
-  application.compiler_version = std::move(*compiler_version);
+  application.compiler_version = std::move(compiler_version);
   application.tiles = read_tiles(root.getTiles());
   for (auto [list, into] : {std::pair{root.getInputs(), &application.inputs},
                             std::pair{root.getOutputs(), &application.outputs},
                             std::pair{root.getWeights(), &application.weights}}) {
-    auto bindings = read_bindings(list);
-    if (!bindings) return std::unexpected(std::move(bindings.error()));
-    *into = std::move(*bindings);
+    *into = KIV_TRY(read_bindings(list));
   }
-  auto exchange = read_host_exchange(root.getHostExchange());
-  if (!exchange) return std::unexpected(std::move(exchange.error()));
-  application.host_exchange = std::move(*exchange);
-  auto entry_points = read_entry_points(root.getEntryPoints());
-  if (!entry_points) return std::unexpected(std::move(entry_points.error()));
-  application.entry_points = std::move(*entry_points);
+  application.host_exchange = KIV_TRY(read_host_exchange(root.getHostExchange()));
+  application.entry_points = KIV_TRY(read_entry_points(root.getEntryPoints()));
   application.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
   return application;
 }
 
 // Decodes a framed message, validates the result and reports it.
-Result<Application> decode(const FramedMessage& message) {
+[[nodiscard]] Result<Application> decode(const FramedMessage& message) {
   Result<Application> application = [&]() -> Result<Application> {
     try {
       capnp::SegmentArrayMessageReader reader(
@@ -217,23 +204,22 @@ Result<Application> decode(const FramedMessage& message) {
     }
   }();
   if (!application) return application;
-  if (auto valid = application->validate(); !valid) return std::unexpected(valid.error());
+  KIV_TRY(application->validate());
   log::info(kLogTarget, "application package read", log::field("tiles", application->tiles.size()),
             log::field("compiler", application->compiler_version));
   return application;
 }
 
-Result<Application> read_stream(std::istream& stream) {
-  Result<FramedMessage> message = [&]() -> Result<FramedMessage> {
+[[nodiscard]] Result<Application> read_stream(std::istream& stream) {
+  const FramedMessage message = KIV_TRY([&]() -> Result<FramedMessage> {
     try {
       return read_framed(stream);
     } catch (const std::exception& exception) {
       // A stream set up to throw reports its failures here; they are the reader's failures.
       return std::unexpected(PackageError(CapnpError{exception.what()}));
     }
-  }();
-  if (!message) return std::unexpected(std::move(message.error()));
-  return decode(*message);
+  }());
+  return decode(message);
 }
 
 }  // namespace
@@ -256,8 +242,7 @@ std::expected<Application, PackageError> Application::read(std::istream& stream)
 std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
   log::info(kLogTarget, "reading application package");
   bool regular = true;
-  auto mapped = MappedFile::open(path, regular);
-  if (!mapped) return std::unexpected(PackageError(mapped.error()));
+  const MappedFile mapped = KIV_TRY(MappedFile::open(path, regular));
   if (!regular) {
     // Pipes and other streams cannot be mapped; they are read as the stream they are.
     std::ifstream stream(path, std::ios::binary);
@@ -265,9 +250,8 @@ std::expected<Application, PackageError> Application::read_file(const std::files
       return std::unexpected(PackageError(std::error_code(errno, std::system_category())));
     return read_stream(stream);
   }
-  auto message = frame_bytes(mapped->bytes());
-  if (!message) return std::unexpected(std::move(message.error()));
-  return decode(*message);
+  const FramedMessage message = KIV_TRY(frame_bytes(mapped.bytes()));
+  return decode(message);
 }
 
 }  // namespace kiv::package

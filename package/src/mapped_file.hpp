@@ -7,28 +7,24 @@
 #include <span>
 #include <system_error>
 
+#include "kiv/base/memory_mapping.hpp"
+
 namespace kiv::package {
 
 class MappedFile {
  public:
   // Maps the regular file at `path`. `regular` is set to false (and an empty mapping
   // returned) when the path names something else, such as a pipe or a terminal.
-  static std::expected<MappedFile, std::error_code> open(const std::filesystem::path& path,
-                                                         bool& regular);
-
-  ~MappedFile();
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  [[nodiscard]] static std::expected<MappedFile, std::error_code> open(
+      const std::filesystem::path& path, bool& regular);
 
   // Page-aligned, so its words are aligned too.
-  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::span<const std::byte> bytes() const { return {mapping_.data(), mapping_.size()}; }
 
  private:
-  MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
-  const std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
+  explicit MappedFile(base::MemoryMapping mapping) : mapping_(std::move(mapping)) {}
+
+  base::MemoryMapping mapping_;
 };
 
 }  // namespace kiv::package

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
+
 namespace kiv::package {
 namespace {
 
@@ -37,7 +39,8 @@ std::size_t table_bytes(std::uint32_t count) {
   return (bytes + kWordBytes - 1) / kWordBytes * kWordBytes;
 }
 
-std::expected<std::uint32_t, PackageError> segment_count(const std::byte* first_four) {
+[[nodiscard]] std::expected<std::uint32_t, PackageError> segment_count(
+    const std::byte* first_four) {
   const std::uint64_t count = std::uint64_t{load_le32(first_four)} + 1;
   if (count > kMaxSegments) {
     return std::unexpected(capnp_error(
@@ -77,33 +80,19 @@ bool read_exactly(std::istream& stream, std::byte* into, std::size_t size) {
 
 }  // namespace
 
-AnonymousBuffer::~AnonymousBuffer() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
-AnonymousBuffer::AnonymousBuffer(AnonymousBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-AnonymousBuffer& AnonymousBuffer::operator=(AnonymousBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
 bool AnonymousBuffer::grow(std::size_t size) {
-  if (size <= size_) return true;
-  void* memory = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+  if (size <= mapping_.size()) return true;
+  void* memory =
+      mapping_.data() == nullptr
+          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+          : ::mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE);
   if (memory == MAP_FAILED) return false;
-  data_ = static_cast<std::byte*>(memory);
-  size_ = size;
+  // The old mapping now lives on as the new one.
+  mapping_.release();
+  mapping_ = base::MemoryMapping(memory, size);
   // Large messages fault in far fewer pages with transparent huge pages; where the system
   // does not offer them this advice is ignored.
-  ::madvise(data_, size_, MADV_HUGEPAGE);
+  (void)::madvise(memory, size, MADV_HUGEPAGE);
   return true;
 }
 
@@ -112,15 +101,14 @@ std::expected<FramedMessage, PackageError> read_framed(std::istream& stream) {
   if (!read_exactly(stream, first, sizeof(first))) {
     return std::unexpected(capnp_error(kTruncatedTable));
   }
-  const auto count = segment_count(first);
-  if (!count) return std::unexpected(count.error());
+  const std::uint32_t count = KIV_TRY(segment_count(first));
 
-  std::vector<std::byte> table(table_bytes(*count));
+  std::vector<std::byte> table(table_bytes(count));
   std::memcpy(table.data(), first, sizeof(first));
   if (!read_exactly(stream, table.data() + sizeof(first), table.size() - sizeof(first))) {
     return std::unexpected(capnp_error(kTruncatedTable));
   }
-  const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), *count);
+  const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), count);
   const std::uint64_t words = total_words(sizes);
   const std::uint64_t bytes = words * kWordBytes;
 
@@ -146,11 +134,10 @@ std::expected<FramedMessage, PackageError> read_framed(std::istream& stream) {
 
 std::expected<FramedMessage, PackageError> frame_bytes(std::span<const std::byte> bytes) {
   if (bytes.size() < 4) return std::unexpected(capnp_error(kTruncatedTable));
-  const auto count = segment_count(bytes.data());
-  if (!count) return std::unexpected(count.error());
-  const std::size_t table = table_bytes(*count);
+  const std::uint32_t count = KIV_TRY(segment_count(bytes.data()));
+  const std::size_t table = table_bytes(count);
   if (bytes.size() < table) return std::unexpected(capnp_error(kTruncatedTable));
-  const std::vector<std::uint32_t> sizes = segment_sizes(bytes.data(), *count);
+  const std::vector<std::uint32_t> sizes = segment_sizes(bytes.data(), count);
   const std::uint64_t words = total_words(sizes);
   if (words > (bytes.size() - table) / kWordBytes) {
     return std::unexpected(capnp_error(kTruncatedSegments));

@@ -11,6 +11,7 @@
 #include <capnp/common.h>
 #include <kj/common.h>
 
+#include "kiv/base/memory_mapping.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::package {
@@ -19,21 +20,13 @@ namespace kiv::package {
 // one pass into one buffer whose size follows the bytes actually received.
 class AnonymousBuffer {
  public:
-  AnonymousBuffer() = default;
-  ~AnonymousBuffer();
-  AnonymousBuffer(AnonymousBuffer&& other) noexcept;
-  AnonymousBuffer& operator=(AnonymousBuffer&& other) noexcept;
-  AnonymousBuffer(const AnonymousBuffer&) = delete;
-  AnonymousBuffer& operator=(const AnonymousBuffer&) = delete;
-
   // Grows the buffer to `size` bytes, keeping its contents. False when memory runs out.
-  bool grow(std::size_t size);
-  std::byte* data() const { return data_; }
-  std::size_t size() const { return size_; }
+  [[nodiscard]] bool grow(std::size_t size);
+  std::byte* data() const { return mapping_.data(); }
+  std::size_t size() const { return mapping_.size(); }
 
  private:
-  std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
+  base::MemoryMapping mapping_;
 };
 
 // One message's segments, pointing into `storage` (stream form) or into caller-owned bytes.
@@ -44,10 +37,11 @@ struct FramedMessage {
 };
 
 // Reads exactly one message from `stream`; nothing after it is consumed.
-std::expected<FramedMessage, PackageError> read_framed(std::istream& stream);
+[[nodiscard]] std::expected<FramedMessage, PackageError> read_framed(std::istream& stream);
 
 // Locates the message at the start of `bytes` (which must be 8-byte aligned); bytes after it
 // are ignored. Fails exactly as read_framed does for the same bytes.
-std::expected<FramedMessage, PackageError> frame_bytes(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<FramedMessage, PackageError> frame_bytes(
+    std::span<const std::byte> bytes);
 
 }  // namespace kiv::package

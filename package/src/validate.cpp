@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/package/application.hpp"
 
 namespace kiv::package {
@@ -18,7 +19,7 @@ using Check = std::expected<void, PackageError>;
 constexpr std::uint64_t kCommandWordBytes = 4;
 constexpr std::uint32_t kConfigWriteAlignment = 4;
 
-std::unexpected<PackageError> invalid(std::string message) {
+[[nodiscard]] std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
@@ -29,7 +30,7 @@ std::optional<T> checked_add(T a, T b) {
   return a + b;
 }
 
-Check check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
+[[nodiscard]] Check check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   std::unordered_set<std::uint32_t> seen;
   for (const DeviceConfigWrite& write : writes) {
     if (write.offset % kConfigWriteAlignment != 0 || !seen.insert(write.offset).second) {
@@ -39,7 +40,7 @@ Check check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   return {};
 }
 
-Check check_segments(const TileImage& tile) {
+[[nodiscard]] Check check_segments(const TileImage& tile) {
   struct Range {
     std::uint32_t start;
     std::uint32_t end;
@@ -68,18 +69,18 @@ Check check_segments(const TileImage& tile) {
   return {};
 }
 
-Check check_tiles(const std::vector<TileImage>& tiles) {
+[[nodiscard]] Check check_tiles(const std::vector<TileImage>& tiles) {
   std::unordered_set<std::uint32_t> seen;
   for (const TileImage& tile : tiles) {
     if (!seen.insert(tile.physical_tile).second) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto check = check_segments(tile); !check) return check;
+    KIV_TRY(check_segments(tile));
   }
   return {};
 }
 
-Check check_bindings(const Application& application) {
+[[nodiscard]] Check check_bindings(const Application& application) {
   std::unordered_set<std::uint32_t> tiles;
   for (const TileImage& tile : application.tiles) tiles.insert(tile.physical_tile);
   std::set<std::string_view> names;
@@ -104,7 +105,8 @@ Check check_bindings(const Application& application) {
   return {};
 }
 
-Check check_host_slices(const HostCall& call, const std::map<std::uint32_t, std::uint64_t>& pages) {
+[[nodiscard]] Check check_host_slices(const HostCall& call,
+                                      const std::map<std::uint32_t, std::uint64_t>& pages) {
   for (const auto* list : {&call.inputs, &call.outputs}) {
     for (const HostSlice& slice : *list) {
       const auto page = pages.find(slice.page);
@@ -120,7 +122,7 @@ Check check_host_slices(const HostCall& call, const std::map<std::uint32_t, std:
   return {};
 }
 
-Check check_host_exchange(const HostExchange& exchange) {
+[[nodiscard]] Check check_host_exchange(const HostExchange& exchange) {
   std::map<std::uint32_t, std::uint64_t> pages;
   for (const HostPage& page : exchange.pages) pages[page.index] = page.size;
   const bool attach_order_known =
@@ -142,17 +144,9 @@ Check check_host_exchange(const HostExchange& exchange) {
     if (call.invocations == 0) {
       return invalid(fmt::format("host call {} has no invocations", call.name));
     }
-    if (auto check =
-            validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
-        !check) {
-      return check;
-    }
-    if (auto check =
-            validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
-        !check) {
-      return check;
-    }
-    if (auto check = check_host_slices(call, pages); !check) return check;
+    KIV_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
+    KIV_TRY(validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
+    KIV_TRY(check_host_slices(call, pages));
   }
   return {};
 }
@@ -180,9 +174,9 @@ std::expected<void, PackageError> validate_host_batch_ends(
 
 std::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
-  if (auto check = check_config_writes(device_config_writes); !check) return check;
-  if (auto check = check_tiles(tiles); !check) return check;
-  if (auto check = check_bindings(*this); !check) return check;
+  KIV_TRY(check_config_writes(device_config_writes));
+  KIV_TRY(check_tiles(tiles));
+  KIV_TRY(check_bindings(*this));
   return check_host_exchange(host_exchange);
 }
 

@@ -13,7 +13,8 @@
 
 namespace kiv::package::test {
 
-inline std::expected<Application, PackageError> read_both(const std::vector<std::uint8_t>& bytes) {
+[[nodiscard]] inline std::expected<Application, PackageError> read_both(
+    const std::vector<std::uint8_t>& bytes) {
   std::istringstream stream(std::string(bytes.begin(), bytes.end()));
   auto from_stream = Application::read(stream);
   const testing::TempDir dir;

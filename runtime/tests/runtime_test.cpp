@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kiv/driver/kernel_requests.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/testing/configuration_image.hpp"
 

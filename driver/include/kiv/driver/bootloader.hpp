@@ -15,11 +15,14 @@ namespace kiv::driver {
 inline constexpr std::uint64_t kBootloaderAddress = 0x4C000;
 inline constexpr std::size_t kDescriptorAreaBytes = 0x1000;
 inline constexpr std::size_t kBootloaderGranuleBytes = 0x400;
+// The largest bootloader file the tools read: its segment lies in tile memory (624 KiB), and
+// the file adds little to it besides headers.
+inline constexpr std::size_t kMaxBootloaderFileBytes = 0x100000;
 
 // Parses `bootloader_elf` (32- or 64-bit, either byte order) and returns the padded image:
 // 1024, 2048, 3072 or 4096 bytes. Loadable segments at other addresses, or with memory
 // size 0, are ignored.
-std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
     std::span<const std::uint8_t> bootloader_elf);
 
 }  // namespace kiv::driver

@@ -14,9 +14,10 @@ class BufferAttachment {
  public:
   // Device::attach_buffer; on failure nothing is attached and nothing will be detached.
   // The device must outlive the attachment.
-  static std::expected<BufferAttachment, DriverError> create(const Device& device,
-                                                             std::uint32_t index,
-                                                             const void* address, std::size_t size);
+  [[nodiscard]] static std::expected<BufferAttachment, DriverError> create(const Device& device,
+                                                                           std::uint32_t index,
+                                                                           const void* address,
+                                                                           std::size_t size);
 
   BufferAttachment(BufferAttachment&& other) noexcept;
   BufferAttachment& operator=(BufferAttachment&& other) noexcept;

@@ -9,75 +9,85 @@
 #include <span>
 #include <string_view>
 
+#include "kiv/base/file_descriptor.hpp"
+#include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
+#include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
 
-// Size of the configuration register window mapped from offset 0 of the node.
-inline constexpr std::size_t kConfigWindowSize = 0x80000;
-
 // Accepts 4-byte-aligned offsets from 0 to 0x7FFFC; anything else is
 // Invalid("configuration offset 0x<hex>").
-std::expected<void, DriverError> check_offset(std::uint32_t offset);
+[[nodiscard]] std::expected<void, DriverError> check_offset(std::uint32_t offset);
 
 // Adds every signal to the calling thread's blocked mask (the previous mask is not kept).
-std::expected<void, DriverError> block_device_interrupt_signals();
+[[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals();
 
 class Device {
  public:
   // Opens the node read-write, maps the window and makes the two attach requests. On any
   // failure nothing stays open or mapped.
-  static std::expected<Device, DriverError> open(std::string_view path);
+  [[nodiscard]] static std::expected<Device, DriverError> open(std::string_view path);
 
-  Device(Device&& other) noexcept;
+  Device(Device&& other) noexcept = default;
+  // Releases this device first: unmaps its window, then closes its node.
   Device& operator=(Device&& other) noexcept;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  // Unmaps the window, then closes the node; results are ignored.
-  ~Device();
+  // Unmaps the window, then closes the node (members go in reverse order); results are
+  // ignored.
+  ~Device() = default;
 
   // Register access: one volatile 32-bit load or store in the window, after check_offset.
-  std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
-  std::expected<void, DriverError> write_config(std::uint32_t offset, std::uint32_t value) const;
-
-  // Kernel-driver requests. Any return value other than 0 fails with io_error(operation).
-  std::expected<void, DriverError> ioctl_value(unsigned long request, std::uint64_t value,
-                                               std::string_view operation) const;
-  std::expected<void, DriverError> ioctl_pointer(unsigned long request, void* argument,
-                                                 std::string_view operation) const;
+  [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
+  [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
+                                                              std::uint32_t value) const;
 
   // ICU mailbox and device reset (mailbox.cpp, initialize.cpp).
-  std::expected<MailboxMessage, DriverError> mailbox(const MailboxMessage& request) const;
-  std::expected<void, DriverError> initialize() const;
+  [[nodiscard]] std::expected<MailboxMessage, DriverError> mailbox(
+      const MailboxMessage& request) const;
+  [[nodiscard]] std::expected<void, DriverError> initialize() const;
 
   // Writes a configuration image's registers, leaving out the HSP writes it captured, then
   // clears both HSP registers (configuration_replay.cpp).
-  std::expected<void, DriverError> replay_configuration(std::span<const std::uint8_t> image) const;
+  [[nodiscard]] std::expected<void, DriverError> replay_configuration(
+      std::span<const std::uint8_t> image) const;
 
   // HSP synchronization marks and the autoloader wait (sync_marks.cpp).
-  std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
-  std::expected<void, DriverError> write_sync_mark(std::uint32_t hsp_register,
-                                                   std::uint32_t mark) const;
-  std::expected<void, DriverError> wait_mark(std::uint32_t hsp_register, std::uint32_t expected,
-                                             std::chrono::nanoseconds timeout) const;
-  std::expected<void, DriverError> clear_host_sync_marks() const;
-  std::expected<void, DriverError> wait_autoloader(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
+  [[nodiscard]] std::expected<void, DriverError> write_sync_mark(std::uint32_t hsp_register,
+                                                                 std::uint32_t mark) const;
+  [[nodiscard]] std::expected<void, DriverError> wait_mark(std::uint32_t hsp_register,
+                                                           std::uint32_t expected,
+                                                           std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<void, DriverError> clear_host_sync_marks() const;
+  [[nodiscard]] std::expected<void, DriverError> wait_autoloader(
+      std::chrono::nanoseconds timeout) const;
 
   // Host buffer attachments (buffer_attachment.cpp). The buffer must stay mapped while it
   // is attached.
-  std::expected<void, DriverError> attach_buffer(std::uint32_t index, const void* address,
-                                                 std::size_t size) const;
+  [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index,
+                                                               const void* address,
+                                                               std::size_t size) const;
   // Never fails: the request's result is not checked.
   void detach_buffer(std::uint32_t index) const noexcept;
-  std::expected<void, DriverError> detach_all_buffers() const;
+  [[nodiscard]] std::expected<void, DriverError> detach_all_buffers() const;
 
  private:
-  Device(int fd, std::byte* config) : fd_(fd), config_(config) {}
-  void release() noexcept;
+  Device(base::FileDescriptor node, base::MemoryMapping window)
+      : node_(std::move(node)), window_(std::move(window)) {}
 
-  int fd_;
-  std::byte* config_;  // null once moved from
+  // Kernel-driver requests. Any return value other than 0 fails with io_error(operation).
+  [[nodiscard]] std::expected<void, DriverError> ioctl_value(unsigned long request,
+                                                             std::uint64_t value,
+                                                             std::string_view operation) const;
+  [[nodiscard]] std::expected<void, DriverError> ioctl_pointer(unsigned long request,
+                                                               void* argument,
+                                                               std::string_view operation) const;
+
+  base::FileDescriptor node_;
+  base::MemoryMapping window_;  // the configuration register window; empty once moved from
 };
 
 }  // namespace kiv::driver

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/package/error_formatter.hpp"
+#include "kiv/base/error_formatter.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::driver {
@@ -74,4 +74,4 @@ DriverError io_error(std::string_view operation);
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
 struct fmt::formatter<kiv::driver::DriverError>
-    : kiv::package::ErrorFormatter<kiv::driver::DriverError> {};
+    : kiv::base::ErrorFormatter<kiv::driver::DriverError> {};

@@ -37,7 +37,7 @@ constexpr std::size_t frame_count(std::size_t image_bytes) {
 
 // The framed tile: frame k carries image bytes from k × 992 on, behind a header of frame
 // index, physical tile number, last-frame flag and a zero word.
-std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image);
 
 }  // namespace kiv::driver

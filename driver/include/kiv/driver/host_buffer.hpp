@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 
+#include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 
 namespace kiv::driver {
@@ -15,26 +16,19 @@ class HostBuffer {
   // Maps `size` bytes (private, anonymous, huge pages where offered, pre-faulted for
   // writing) and zero-fills them. A mapping the
   // system refuses, including one of size 0, fails with Io "allocate pinned host buffer".
-  static std::expected<HostBuffer, DriverError> create(std::size_t size);
-
-  HostBuffer(HostBuffer&& other) noexcept;
-  HostBuffer& operator=(HostBuffer&& other) noexcept;
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-  // Unmaps the buffer; every attachment of it must have ended before.
-  ~HostBuffer();
+  [[nodiscard]] static std::expected<HostBuffer, DriverError> create(std::size_t size);
 
   // Exactly `size` bytes from the first byte of the mapping.
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-  std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
-  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> bytes() const { return {data(), mapping_.size()}; }
+  std::span<std::uint8_t> bytes_mut() { return {data(), mapping_.size()}; }
+  std::size_t size() const { return mapping_.size(); }
 
  private:
-  HostBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  void release() noexcept;
+  explicit HostBuffer(base::MemoryMapping mapping) : mapping_(std::move(mapping)) {}
+  std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(mapping_.data()); }
 
-  std::uint8_t* data_;  // null once moved from
-  std::size_t size_;
+  // Unmapped when the buffer goes; every attachment of it must have ended before.
+  base::MemoryMapping mapping_;
 };
 
 }  // namespace kiv::driver

@@ -22,23 +22,24 @@ class Loader {
  public:
   // Takes the bootloader image from the bootloader ELF (read_bootloader_image). Touches no
   // register. The device must outlive the loader.
-  static std::expected<Loader, DriverError> create(const Device& device,
-                                                   std::span<const std::uint8_t> bootloader_elf);
+  [[nodiscard]] static std::expected<Loader, DriverError> create(
+      const Device& device, std::span<const std::uint8_t> bootloader_elf);
 
   // The padded bootloader image: 1024, 2048, 3072 or 4096 bytes.
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }
 
   // Uploads the image to the hardware autoloader and starts it twice, the second time for
   // `tile_count` tiles, waiting up to 2 seconds for each start to finish.
-  std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
+  [[nodiscard]] std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
 
   // Validates `app`, installs the bootloader, streams every tile through the transport
   // (buffer index 0) in batches of 64, hands over the execute sentinel and then `final_mark`
   // (0 stands for the number of batches), waiting for the device to clear the mark register
   // after each. The exchange-block windows and CCSR are restored and the transport detached
   // on every way out.
-  std::expected<void, DriverError> load(const package::Application& app, std::uint32_t final_mark,
-                                        const LoadProgress& progress = {}) const;
+  [[nodiscard]] std::expected<void, DriverError> load(const package::Application& app,
+                                                      std::uint32_t final_mark,
+                                                      const LoadProgress& progress = {}) const;
 
  private:
   Loader(const Device& device, std::vector<std::uint8_t> bootloader)

@@ -17,6 +17,10 @@ namespace kiv::package {
 inline constexpr std::uint32_t kTileMemoryStart = 0x4C000;
 inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
 
+// The largest package message the reader accepts: 2048 tiles with the whole tile memory in
+// segment data (1.22 GiB), and room for the tables besides.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;
+
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
@@ -113,20 +117,21 @@ struct Application {
 
   // Decodes one package message from `stream`, checks its header, copies every value out
   // and validates the result. The stream is read until the message ends.
-  static std::expected<Application, PackageError> read(std::istream& stream);
+  [[nodiscard]] static std::expected<Application, PackageError> read(std::istream& stream);
   // The same for a file; maps it instead of streaming. Results and errors are those of read().
-  static std::expected<Application, PackageError> read_file(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Application, PackageError> read_file(
+      const std::filesystem::path& path);
 
   // Checks every package rule in order; the first failing rule is the error.
-  std::expected<void, PackageError> validate() const;
+  [[nodiscard]] std::expected<void, PackageError> validate() const;
 
   // The contiguous memory image of one tile, from its lowest segment address on.
-  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
 };
 
 // The batch-boundary rule for one list of one host call; `kind` is "input" or "output".
-std::expected<void, PackageError> validate_host_batch_ends(
+[[nodiscard]] std::expected<void, PackageError> validate_host_batch_ends(
     const HostCall& call, std::string_view kind, const std::vector<std::uint32_t>& batch_ends,
     std::size_t slice_count);
 

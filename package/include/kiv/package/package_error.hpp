@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/package/error_formatter.hpp"
+#include "kiv/base/error_formatter.hpp"
 
 namespace kiv::package {
 
@@ -88,4 +88,4 @@ std::string debug_quote(std::string_view text);
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
 struct fmt::formatter<kiv::package::PackageError>
-    : kiv::package::ErrorFormatter<kiv::package::PackageError> {};
+    : kiv::base::ErrorFormatter<kiv::package::PackageError> {};

@@ -11,7 +11,7 @@ namespace kiv::package {
 
 // The package file bytes of `application` (one message in stream framing) with the required
 // header. Fails with Capnp when a value exceeds what the encoding can hold.
-std::expected<std::vector<std::uint8_t>, PackageError> write_package(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> write_package(
     const Application& application);
 
 }  // namespace kiv::package

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime_error.hpp"
@@ -17,8 +18,8 @@ class Runtime {
  public:
   // Blocks every signal on the calling thread (for good), opens the device, resets it
   // through the ICU and replays `configuration`. A failure leaves no device open.
-  static std::expected<Runtime, RuntimeError> open(std::string_view device_path,
-                                                   std::span<const std::uint8_t> configuration);
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
+      std::string_view device_path, std::span<const std::uint8_t> configuration);
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
@@ -31,10 +32,15 @@ class Runtime {
   // bytes `bootloader` (Loader::create, then Loader::load with `final_mark` and `progress`),
   // releases the loader, and only then applies the package's device configuration writes in
   // list order. The first failing write ends the load; the writes before it stay applied.
-  std::expected<void, RuntimeError> load(const package::Application& application,
-                                         std::span<const std::uint8_t> bootloader,
-                                         std::uint32_t final_mark,
-                                         const driver::LoadProgress& progress = {}) const;
+  [[nodiscard]] std::expected<void, RuntimeError> load(
+      const package::Application& application, std::span<const std::uint8_t> bootloader,
+      std::uint32_t final_mark, const driver::LoadProgress& progress = {}) const;
+
+  // A host-exchange session over the runtime's device, holding its own copy of the package's
+  // host-exchange tables, so it does not depend on `application` staying alive. The session
+  // borrows the device and must be released before the runtime.
+  [[nodiscard]] std::expected<driver::HostSession, RuntimeError> host_session(
+      const package::Application& application) const;
 
   const driver::Device& device() const { return device_; }
 

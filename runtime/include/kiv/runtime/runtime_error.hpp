@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/error_formatter.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/package/error_formatter.hpp"
 
 namespace kiv::runtime {
 
@@ -42,4 +42,4 @@ class RuntimeError {
 // `{}` gives the display text, `{:?}` the debug form.
 template <>
 struct fmt::formatter<kiv::runtime::RuntimeError>
-    : kiv::package::ErrorFormatter<kiv::runtime::RuntimeError> {};
+    : kiv::base::ErrorFormatter<kiv::runtime::RuntimeError> {};

@@ -1,10 +1,13 @@
 // The kiv program's device and configuration commands, run as a user runs them: output,
 // log lines and exit codes.
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kiv/testing/configuration_image.hpp"
 #include "kiv/testing/program_run.hpp"
@@ -15,6 +18,15 @@ namespace {
 using kiv::testing::ConfigurationImageBuilder;
 
 using Outcome = kiv::testing::ProgramRun;
+
+// The first line of `text` that contains `part`, or nothing.
+std::string line_with(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) return line;
+  }
+  return {};
+}
 
 class DeviceCli : public ::testing::Test {
  protected:
@@ -91,15 +103,25 @@ TEST_F(DeviceCli, DeviceInitBringsAnEmulatedDeviceUpAndLogs) {
             std::string::npos)
       << text.err;
   EXPECT_NE(text.err.find("clean"), std::string::npos) << text.err;
+  // -vv lines begin with the seconds since the program started.
+  EXPECT_TRUE(std::regex_search(
+      text.err, std::regex(R"((^|\n)\[ +\d+\.\d{6}\]  info kiv_driver: opening KIV device path=)")))
+      << text.err;
 
   const Outcome json = run({"emulate", "--device", node(), "--", KIV_PROGRAM, "device", "init",
                             "--device", node(), "--config", image, "-v", "--log-format", "json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_NE(
-      json.err.find(
-          R"({"fields":{"register_writes":2},"level":"info","message":"replaying device configuration","target":"kiv_driver"})"),
-      std::string::npos)
-      << json.err;
+  // Each event is one JSON line with an RFC 3339 timestamp in UTC with microseconds.
+  const std::string replaying = line_with(json.err, "replaying device configuration");
+  ASSERT_FALSE(replaying.empty()) << json.err;
+  nlohmann::json event = nlohmann::json::parse(replaying);
+  EXPECT_TRUE(std::regex_match(event["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+      << replaying;
+  event.erase("timestamp");
+  EXPECT_EQ(
+      event.dump(),
+      R"({"fields":{"register_writes":2},"level":"info","message":"replaying device configuration","target":"kiv_driver"})");
   // -v shows info events only.
   EXPECT_EQ(json.err.find("discarded captured HSP protocol writes"), std::string::npos);
 }

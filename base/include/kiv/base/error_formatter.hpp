@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kiv::package {
+namespace kiv::base {
 
 // Base of fmt::formatter<Error> for any Error with display() and debug().
 template <typename Error>
@@ -30,4 +30,4 @@ struct ErrorFormatter {
   }
 };
 
-}  // namespace kiv::package
+}  // namespace kiv::base

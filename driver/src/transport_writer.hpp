@@ -42,9 +42,9 @@ class TransportWriter {
   void begin_batch();
   // Frames one tile into the next slot and writes its directory entry; fails with
   // "tile batch exceeds transport" when the frames would not fit.
-  std::expected<void, DriverError> add_tile(std::uint32_t physical_tile,
-                                            std::span<const ImagePiece> pieces,
-                                            std::size_t image_bytes);
+  [[nodiscard]] std::expected<void, DriverError> add_tile(std::uint32_t physical_tile,
+                                                          std::span<const ImagePiece> pieces,
+                                                          std::size_t image_bytes);
   // Zeroes the directory entries of unused slots and whatever earlier batches wrote past
   // this batch's end; returns the batch's used length.
   std::size_t finish_batch();

@@ -1,0 +1,18 @@
+// UTF-8 checks: valid means no overlong forms, no surrogates and no values above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kiv::base {
+
+// Bytes in the longest valid UTF-8 prefix of `text`: text.size() when all of it is valid,
+// otherwise where its first invalid sequence starts.
+std::size_t valid_utf8_prefix(std::string_view text);
+
+// `bytes` with each invalid sequence (a stray byte, or the longest valid start of a sequence
+// that breaks off) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kiv::base
