@@ -67,6 +67,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
 Device& Device::operator=(Device&& other) noexcept {
   window_ = std::move(other.window_);
   node_ = std::move(other.node_);
+  stop_token_ = std::move(other.stop_token_);
   return *this;
 }
 

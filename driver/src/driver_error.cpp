@@ -20,6 +20,7 @@ std::string DriverError::display() const {
           [](const Timeout& e) { return "device timeout: " + e.message; },
           [](const Package& e) { return "package error: " + e.source.display(); },
           [](const Elf& e) { return "ELF error: " + e.source.message; },
+          [](const Cancelled& e) { return "operation cancelled: " + e.message; },
       },
       value_);
 }
@@ -37,6 +38,7 @@ std::string DriverError::debug() const {
           [](const Timeout& e) { return fmt::format("Timeout({})", debug_quote(e.message)); },
           [](const Package& e) { return fmt::format("Package({})", e.source.debug()); },
           [](const Elf& e) { return fmt::format("Elf({})", debug_quote(e.source.message)); },
+          [](const Cancelled& e) { return fmt::format("Cancelled({})", debug_quote(e.message)); },
       },
       value_);
 }

@@ -16,6 +16,7 @@
 #include "kiv/driver/sync_marks.hpp"
 #include "kiv/log/log.hpp"
 #include "little_endian.hpp"
+#include "wait_failure.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -302,8 +303,8 @@ std::expected<void, DriverError> HostSession::finish_phase(const HostCall& call,
                                                            std::uint32_t phase) {
   KIV_TRY(acknowledge_device());
   if (auto waited = wait_device(); !waited) {
-    return std::unexpected(DriverError::timeout(fmt::format(
-        "host call {} phase {}/{}: {}", call.name, phase, call.phases, waited.error().display())));
+    return std::unexpected(wait_failure(
+        fmt::format("host call {} phase {}/{}", call.name, phase, call.phases), waited.error()));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "kiv/log/log.hpp"
 #include "little_endian.hpp"
 #include "transport_writer.hpp"
+#include "wait_failure.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -32,13 +33,12 @@ constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
 constexpr std::size_t kLargestTileCount = 2048;
 
-// Waits until the device has cleared the mark register; a failed wait becomes a Timeout
-// whose text names `step`, then gives the wait's own error text.
+// Waits until the device has cleared the mark register; a failed wait names `step`
+// (wait_failure).
 [[nodiscard]] std::expected<void, DriverError> wait_acknowledged(const Device& device,
                                                                  std::string_view step) {
   if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
-    return std::unexpected(
-        DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
+    return std::unexpected(wait_failure(step, waited.error()));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "kiv/driver/sync_marks.hpp"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -63,9 +64,12 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
                  log::field("observed", observed));
       return {};
     }
-    if (Clock::now() >= deadline) {
-      return std::unexpected(DriverError::timeout(fmt::format(
-          "HSP register 0x{:x}: expected {}, observed {}", hsp_register, expected, observed)));
+    const bool stopped = stop_token_.stop_requested();
+    if (stopped || Clock::now() >= deadline) {
+      std::string message = fmt::format("HSP register 0x{:x}: expected {}, observed {}",
+                                        hsp_register, expected, observed);
+      return std::unexpected(stopped ? DriverError::cancelled(std::move(message))
+                                     : DriverError::timeout(std::move(message)));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -88,6 +92,9 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
   while (true) {
     const std::uint32_t control = KIV_TRY(read_config(registers::kAutoloaderControl));
     if ((control & registers::kAutoloaderBusy) == 0) return {};
+    if (stop_token_.stop_requested()) {
+      return std::unexpected(DriverError::cancelled("hardware autoloader"));
+    }
     if (Clock::now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,6 +348,25 @@ TEST_F(HostSessionTest, APhaseTheDeviceNeverFinishesTimesOutNamingCallAndPhase) 
             DriverError::timeout("host call add phase 1/3: device timeout: HSP register 0x3030: "
                                  "expected 0, observed 1")
                 .debug());
+}
+
+TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishes) {
+  HostSession session = create(add_protocol());
+  const DeviceResponder responder(emulated_, {.stall_at = 2});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  std::stop_source stop;
+  device_->set_stop_token(stop.get_token());
+  // Stops once the device sits on acknowledgement 2 (phase 1), which it never answers.
+  const std::jthread stopper([&] {
+    while (responder.acknowledgements().size() < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.request_stop();
+  });
+  EXPECT_EQ(
+      outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+      DriverError::cancelled("host call add phase 1/3: HSP register 0x3030: expected 0, observed 1")
+          .debug());
 }
 
 std::vector<std::string> delays(const log::CapturingSink& sink) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_device_fixture.hpp"
@@ -349,6 +352,24 @@ TEST_F(StallingLoaderTest, NamesTheBatchAndRestoresTheDevice) {
                                  "expected 0, observed 1")
                 .debug());
   EXPECT_EQ(emulated_.batches_received(), 3u);
+  expect_windows_restored();
+  EXPECT_EQ(emulated_.detach_history(), std::vector<std::uint32_t>{0});
+}
+
+TEST_F(StallingLoaderTest, AStopEndsTheLoadAndRestoresTheDevice) {
+  const Application app = application(256);
+  std::stop_source stop;
+  device_->set_stop_token(stop.get_token());
+  // Stops once the device sits on batch 2, which it never answers.
+  const std::jthread stopper([&] {
+    while (emulated_.batches_received() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+  });
+  EXPECT_EQ(
+      outcome(loader().load(app, 0)),
+      DriverError::cancelled("bootloader batch 2: HSP register 0x302c: expected 0, observed 1")
+          .debug());
   expect_windows_restored();
   EXPECT_EQ(emulated_.detach_history(), std::vector<std::uint32_t>{0});
 }

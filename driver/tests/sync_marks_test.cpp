@@ -1,7 +1,9 @@
 #include "kiv/driver/sync_marks.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,10 @@ using testing::outcome;
 
 std::string timeout(std::string_view message) {
   return DriverError::timeout(std::string(message)).debug();
+}
+
+std::string cancelled(std::string_view message) {
+  return DriverError::cancelled(std::string(message)).debug();
 }
 
 using SyncMarkTest = OpenDeviceTest;
@@ -111,6 +117,33 @@ TEST_F(SyncMarkTest, WaitMarkAcceptsAnyValidOffsetOnly) {
   EXPECT_EQ(outcome(device().wait_mark(0x80000, 3, 0ms)), invalid("configuration offset 0x80000"));
 }
 
+TEST_F(SyncMarkTest, AStoppedTokenCancelsTheWaitButAMatchStillWins) {
+  std::stop_source stop;
+  stop.request_stop();
+  device_->set_stop_token(stop.get_token());
+  emulated_.write_register(0x3030, 4);
+  EXPECT_EQ(outcome(device().wait_mark(0x3030, 4, kMarkTimeout)), "ok");
+  const auto result = device().wait_mark(0x3030, 5, kMarkTimeout);
+  EXPECT_EQ(outcome(result), cancelled("HSP register 0x3030: expected 5, observed 4"));
+  EXPECT_EQ(result.error().display(),
+            "operation cancelled: HSP register 0x3030: expected 5, observed 4");
+}
+
+TEST_F(SyncMarkTest, AStopFromAnotherThreadEndsAWaitBeforeItsDeadline) {
+  std::stop_source stop;
+  device_->set_stop_token(stop.get_token());
+  emulated_.write_register(0x302C, 1);
+  const std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(outcome(device().wait_mark(0x302C, 0, kMarkTimeout)),
+            cancelled("HSP register 0x302c: expected 0, observed 1"));
+  // A fresh token lets the device wait again.
+  device_->set_stop_token({});
+  EXPECT_EQ(outcome(device().wait_mark(0x302C, 1, kMarkTimeout)), "ok");
+}
+
 TEST_F(SyncMarkTest, ClearHostSyncMarksZeroesBothRegisters) {
   emulated_.write_register(0x302C, 0xFFFFFFFF);
   emulated_.write_register(0x3030, 0x00000001);
@@ -157,6 +190,18 @@ TEST_F(StuckAutoloaderTest, BusyUntilTheDeadline) {
   start_upload();
   EXPECT_EQ(outcome(device().wait_autoloader(1ms)), timeout("hardware autoloader"));
   EXPECT_EQ(outcome(device().wait_autoloader(0ms)), timeout("hardware autoloader"));
+}
+
+TEST_F(StuckAutoloaderTest, AStopEndsTheWait) {
+  start_upload();
+  std::stop_source stop;
+  device_->set_stop_token(stop.get_token());
+  const std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)),
+            cancelled("hardware autoloader"));
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(TileProgram, RefusesWhatTheDeviceCannotRun) {
        with_program([](TileProgram& p) { p.calls[0].inputs[0].page_offset = ~0ull; }),
        "call 0 input slice 0 lies outside page 5"},
       {"image too large",
-       with_program([](TileProgram& p) { p.calls[0].inputs[0].file_offset = 1ull << 28; }),
-       "call 0 input image is larger than 268435456 bytes"},
+       with_program([](TileProgram& p) { p.calls[0].inputs[0].file_offset = 1ull << 26; }),
+       "call 0 input image is larger than 67108864 bytes"},
       {"batch ends short", with_program([](TileProgram& p) { p.calls[1].input_batch_ends = {1}; }),
        "call 1 input batch ends [1] do not rise to the 2 slices"},
       {"batch ends falling", with_program([](TileProgram& p) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "kiv/base/file_descriptor.hpp"
@@ -65,6 +66,13 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> wait_autoloader(
       std::chrono::nanoseconds timeout) const;
 
+  // Cancellation of the polling waits above: once stop is requested on `token`, a running or
+  // later wait_mark or wait_autoloader fails with Cancelled at its next poll, and the loader
+  // and host sessions pass that up after undoing their device effects, as for any failure.
+  // An empty token (the default) never stops them. Set it while no wait runs; request the
+  // stop from any thread.
+  void set_stop_token(std::stop_token token) { stop_token_ = std::move(token); }
+
   // Host buffer attachments (buffer_attachment.cpp). The buffer must stay mapped while it
   // is attached.
   [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index,
@@ -88,6 +96,7 @@ class Device {
 
   base::FileDescriptor node_;
   base::MemoryMapping window_;  // the configuration register window; empty once moved from
+  std::stop_token stop_token_;
 };
 
 }  // namespace kiv::driver

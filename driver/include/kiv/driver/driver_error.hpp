@@ -36,16 +36,22 @@ class DriverError {
   struct Elf {
     ElfError source;
   };
-  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf>;
+  // A wait ended early because its stop was requested (Device::set_stop_token).
+  struct Cancelled {
+    std::string message;
+  };
+  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf, Cancelled>;
 
   DriverError(Io io) : value_(io) {}
   DriverError(Invalid invalid) : value_(std::move(invalid)) {}
   DriverError(Timeout timeout) : value_(std::move(timeout)) {}
   DriverError(package::PackageError source) : value_(Package{std::move(source)}) {}
   DriverError(ElfError source) : value_(Elf{std::move(source)}) {}
+  DriverError(Cancelled cancelled) : value_(std::move(cancelled)) {}
 
   static DriverError invalid(std::string message) { return Invalid{std::move(message)}; }
   static DriverError timeout(std::string message) { return Timeout{std::move(message)}; }
+  static DriverError cancelled(std::string message) { return Cancelled{std::move(message)}; }
 
   const Variant& value() const { return value_; }
   template <typename V>
@@ -53,7 +59,8 @@ class DriverError {
     return std::holds_alternative<V>(value_);
   }
 
-  // "open KIV device: No such file or directory", "device timeout: hardware autoloader"
+  // "open KIV device: No such file or directory", "device timeout: hardware autoloader",
+  // "operation cancelled: hardware autoloader"
   std::string display() const;
   // Io { operation: "open KIV device", source: ... }, Timeout("hardware autoloader")
   std::string debug() const;

@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kTileProgramAddress = 0x4C010;
 inline constexpr std::uint32_t kTileProgramTile = 0;
 inline constexpr std::string_view kTileProgramMagic = "KIVTPRG1";
 // The largest input or output image of a call the device builds.
-inline constexpr std::uint64_t kMaxCallImageBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxCallImageBytes = std::uint64_t{64} << 20;
 
 // What a call computes, byte j of its output image at a time, from its input image of n bytes
 // (in[...] reads 0 when n is 0). mix(j, k) is bits 24 to 31 of (j + k) * 2654435761, computed

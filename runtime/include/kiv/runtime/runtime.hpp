@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "kiv/driver/device.hpp"
@@ -41,6 +42,10 @@ class Runtime {
   // borrows the device and must be released before the runtime.
   [[nodiscard]] std::expected<driver::HostSession, RuntimeError> host_session(
       const package::Application& application) const;
+
+  // Lets another thread end a load or host call early: the device's waits fail with
+  // Cancelled once stop is requested on `token` (Device::set_stop_token).
+  void set_stop_token(std::stop_token token) { device_.set_stop_token(std::move(token)); }
 
   const driver::Device& device() const { return device_; }
 

@@ -1,0 +1,16 @@
+// The kiv Python module: the KIV host stack from Python, NumPy in and out.
+#include <pybind11/pybind11.h>
+
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "log_bridge.hpp"
+
+PYBIND11_MODULE(kiv, module) {
+  module.doc() =
+      "The KIV host stack: read application packages, bring a device up, load an application "
+      "and run its host calls with NumPy arrays.";
+  kiv::python::add_error_classes(module);
+  kiv::python::add_log_bridge(module);
+  kiv::python::add_application_classes(module);
+  kiv::python::add_runtime_classes(module);
+}

@@ -1,0 +1,117 @@
+"""kiv.Application: reading packages from paths and files, the table views, tile images."""
+import io
+import pathlib
+import subprocess
+
+import pytest
+
+import kiv
+
+
+def test_reads_from_a_str_a_path_and_a_binary_file(package_path):
+    from_str = kiv.Application.read(str(package_path))
+    from_path = kiv.Application.read(pathlib.Path(package_path))
+    with open(package_path, "rb") as file:
+        from_file = kiv.Application.read(file)
+    from_memory = kiv.Application.read(io.BytesIO(package_path.read_bytes()))
+    for application in (from_str, from_path, from_file, from_memory):
+        assert len(application.tiles) == 64
+        assert application.tile_image(7) == from_str.tile_image(7)
+
+
+def test_reading_a_seekable_file_leaves_it_at_the_end_of_the_package(package_path):
+    stream = io.BytesIO(package_path.read_bytes() + b"after the package")
+    kiv.Application.read(stream)
+    assert stream.read() == b"after the package"
+
+
+def test_tables_of_the_example_package(app):
+    assert app.compiler_version == "example 1.0"
+    assert [tile.physical_tile for tile in app.tiles] == list(range(64))
+    segment = app.tiles[0].segments[0]
+    assert segment.address == 0x4C010
+    assert isinstance(segment.data, bytes)
+    assert [(b.name, b.dtype, b.shape) for b in app.inputs] == [("input", "u8", (256,))]
+    assert [(b.name, b.shape) for b in app.outputs] == [("output", (256,))]
+    exchange = app.host_exchange
+    assert (exchange.startup_mark, exchange.command_page, exchange.command_offset) == (1, 0, 12)
+    assert [(page.index, page.size) for page in exchange.pages] == [(0, 4096), (1, 8192), (2, 4096)]
+    assert exchange.attach_order == (2, 0, 1)
+    calls = {call.name: call for call in exchange.calls}
+    assert (calls["graph"].input_size, calls["graph"].output_size) == (256, 256)
+    assert (calls["stream"].input_size, calls["stream"].output_size) == (128, 128)
+    assert (calls["graph"].phases, calls["stream"].phases) == (3, 10)
+    assert len(calls["graph"].inputs) == 2
+    assert sum(piece.size for piece in calls["graph"].inputs) == 256
+    assert repr(calls["graph"]) == "HostCall(name='graph', input_size=256, output_size=256)"
+    assert [entry.name for entry in app.entry_points] == ["main"]
+    assert app.device_config_writes == ()
+
+
+def test_views_are_read_only_and_keep_the_application_alive(package_path):
+    call = kiv.Application.read(package_path).host_exchange.calls[0]
+    # The application is only reachable through the view now.
+    assert call.name == "graph"
+    assert call.inputs[-1].file_offset + call.inputs[-1].size == 256
+    with pytest.raises(AttributeError):
+        call.name = "other"
+
+
+def test_tile_image_is_what_kiv_package_tile_image_writes(app, package_path, kiv_program, tmp_path):
+    out = tmp_path / "tile5.bin"
+    subprocess.run([kiv_program, "package", "tile-image", str(package_path), "5", "-o", str(out)],
+                   check=True)
+    assert app.tile_image(5) == out.read_bytes()
+
+
+def test_validate_passes_for_a_read_package(app):
+    app.validate()
+
+
+@pytest.mark.parametrize(
+    "source, error, text",
+    [
+        ("/nonexistent/package.kivpkg", kiv.Io, "I/O error: No such file or directory"),
+        (io.BytesIO(b"\x00\x00\x00\x00"), kiv.Capnp, None),
+        (io.BytesIO(b""), kiv.Capnp, None),
+    ],
+)
+def test_unreadable_packages_raise_their_kind(source, error, text):
+    with pytest.raises(error) as raised:
+        kiv.Application.read(source)
+    assert isinstance(raised.value, kiv.Error)
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_a_directory_is_refused(tmp_path):
+    with pytest.raises(kiv.Error):
+        kiv.Application.read(tmp_path)
+
+
+def test_unknown_tile_raises_invalid_with_display_text_and_debug_form(app):
+    with pytest.raises(kiv.Invalid) as raised:
+        app.tile_image(5000)
+    assert str(raised.value) == "invalid package: unknown tile 5000"
+    assert repr(raised.value) == 'Invalid("unknown tile 5000")'
+    assert raised.value.debug == 'Invalid("unknown tile 5000")'
+
+
+def test_a_text_file_or_other_objects_are_refused(package_path):
+    class TextFile:
+        def read(self, size):
+            return "text"
+
+    with pytest.raises(TypeError, match="binary mode"):
+        kiv.Application.read(TextFile())
+    with pytest.raises(TypeError, match="a path or a binary file"):
+        kiv.Application.read(42)
+
+
+def test_an_error_inside_read_is_raised_unchanged():
+    class FailingFile:
+        def read(self, size):
+            raise OSError("disk on fire")
+
+    with pytest.raises(OSError, match="disk on fire"):
+        kiv.Application.read(FailingFile())

@@ -1,0 +1,104 @@
+"""The libraries' log events in Python's logging: logger names, levels, fields in `extra`, and
+nothing sent where no handler listens."""
+import contextlib
+import logging
+
+import pytest
+
+import kiv
+
+
+class Keep(logging.Handler):
+    def __init__(self, level=logging.NOTSET):
+        super().__init__(level)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def named(self, message):
+        return [record for record in self.records if record.getMessage() == message]
+
+
+@contextlib.contextmanager
+def listening(name, level, handler_level=logging.NOTSET, propagate=True):
+    """A handler on logger `name`, which is set to `level`; both are taken away afterwards."""
+    logger = logging.getLogger(name)
+    handler = Keep(handler_level)
+    logger.addHandler(handler)
+    logger.setLevel(level)
+    logger.propagate = propagate
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        logger.propagate = True
+
+
+def test_driver_events_carry_their_fields(device_path, configuration, app, bootloader):
+    with listening("kiv_driver", logging.DEBUG) as handler:
+        with kiv.Runtime.open(device_path, configuration) as runtime:
+            runtime.load(app, bootloader, app.host_exchange.startup_mark)
+    (opening,) = handler.named("opening KIV device")
+    assert opening.levelname == "INFO"
+    assert opening.path == device_path
+    (batch,) = handler.named("submitting application tile batch")
+    assert batch.levelno == logging.DEBUG
+    assert (batch.batch, batch.first_tile) == (0, 0)
+    assert handler.named("waiting for HSP mark") == []  # a trace event, below DEBUG
+
+
+def test_trace_events_arrive_at_the_trace_level(session):
+    with listening("kiv_driver", kiv.TRACE) as handler:
+        session.invoke("graph", bytes(256))
+    waits = handler.named("waiting for HSP mark")
+    assert waits and all(record.levelname == "TRACE" for record in waits)
+    assert waits[0].register == "0x3030"
+    assert waits[0].expected == 0
+    assert waits[0].timeout_ms == 10000
+
+
+def test_package_events_go_to_the_kiv_package_logger(package_path):
+    with listening("kiv_package", logging.INFO) as handler:
+        kiv.Application.read(package_path)
+    assert [record.name for record in handler.named("reading application package")] == [
+        "kiv_package"
+    ]
+
+
+class Count(logging.Filter):
+    def __init__(self):
+        super().__init__()
+        self.seen = 0
+
+    def filter(self, record):
+        self.seen += 1
+        return True
+
+
+@pytest.mark.parametrize(
+    "handler_level, propagate",
+    [
+        (logging.WARNING, False),  # a handler that takes nothing below WARNING
+        (None, False),  # an enabled logger with no handler on its way
+    ],
+)
+def test_nothing_is_sent_where_no_handler_listens(package_path, handler_level, propagate):
+    logger = logging.getLogger("kiv_package")
+    count = Count()
+    logger.addFilter(count)
+    try:
+        if handler_level is None:
+            logger.setLevel(logging.DEBUG)
+            logger.propagate = propagate
+            kiv.Application.read(package_path)
+        else:
+            with listening("kiv_package", logging.DEBUG, handler_level, propagate) as handler:
+                kiv.Application.read(package_path)
+            assert handler.records == []
+    finally:
+        logger.removeFilter(count)
+        logger.setLevel(logging.NOTSET)
+        logger.propagate = True
+    assert count.seen == 0
