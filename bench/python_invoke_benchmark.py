@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Per-call cost of the kiv Python module: session.invoke of a host call with 1 MiB of input
 and 1 MiB of output against the same call from C++ (`kiv run --repeat`), in the same run, on
-the emulated device. Prints both median latencies, the binding's overhead per call and the
-ratio Python / C++ (the goal is at most 1.05).
+the emulated device. Prints the fastest and the median call of each side (best of the
+rounds), the binding's overhead per call and the ratio Python / C++ (the goal is at most
+1.05).
 
     build/default/cli/kiv emulate --device /tmp/kiv-bench0 -- \\
         env PYTHONPATH=build/default/python /usr/bin/python3 bench/python_invoke_benchmark.py \\
@@ -30,19 +31,21 @@ SOURCE = pathlib.Path(__file__).resolve().parents[1]
 
 
 def megabyte_description():
-    """The example package description with pages 2 and 3 of 1 MiB and the call "megabyte"
-    reading page 2 and writing page 3."""
+    """The example package description with two more pages of 1 MiB and the call "megabyte"
+    reading the first and writing the second."""
     description = json.loads((SOURCE / "examples" / "example-package.json").read_text())
     exchange = description["host_exchange"]
-    exchange["pages"] += [{"index": 2, "size": MEBIBYTE}, {"index": 3, "size": MEBIBYTE}]
-    exchange["attach_order"] += [2, 3]
+    source = max(page["index"] for page in exchange["pages"]) + 1
+    target = source + 1
+    exchange["pages"] += [{"index": source, "size": MEBIBYTE}, {"index": target, "size": MEBIBYTE}]
+    exchange["attach_order"] += [source, target]
     call = copy.deepcopy(exchange["calls"][0])
     call.update(
         name="megabyte",
         command=max(c["command"] for c in exchange["calls"]) + 1,
         phases=1,
-        inputs=[{"page": 2, "page_offset": 0, "file_offset": 0, "size": MEBIBYTE}],
-        outputs=[{"page": 3, "page_offset": 0, "file_offset": 0, "size": MEBIBYTE}],
+        inputs=[{"page": source, "page_offset": 0, "file_offset": 0, "size": MEBIBYTE}],
+        outputs=[{"page": target, "page_offset": 0, "file_offset": 0, "size": MEBIBYTE}],
         input_batch_ends=[],
         output_batch_ends=[],
     )
@@ -53,7 +56,8 @@ def megabyte_description():
     return description
 
 
-def python_median(args, package, data, calls):
+def python_latencies(args, package, data, calls):
+    """The fastest and the median call, in nanoseconds."""
     app = kiv.Application.read(package)
     with kiv.Runtime.open(args.device, args.configuration.read_bytes()) as runtime:
         runtime.load(app, args.bootloader.read_bytes(), app.host_exchange.startup_mark)
@@ -64,23 +68,24 @@ def python_median(args, package, data, calls):
                 begin = time.perf_counter_ns()
                 session.invoke("megabyte", data)
                 latencies.append(time.perf_counter_ns() - begin)
-    return statistics.median_low(latencies)
+    return min(latencies), statistics.median_low(latencies)
 
 
-def cpp_median(args, package, input_path, calls):
+def cpp_latencies(args, package, input_path, calls):
+    """The fastest and the median call, in nanoseconds, as kiv run measures them."""
     command = [args.kiv, "run", "--device", args.device, "--config", str(args.configuration),
                "--package", str(package), "--bootloader", str(args.bootloader),
                "--call", "megabyte", "--input", str(input_path), "--repeat", str(calls), "--json"]
     figures = json.loads(subprocess.run(command, check=True, capture_output=True).stdout)
-    return figures["latency_ns"]["median"]
+    return figures["latency_ns"]["min"], figures["latency_ns"]["median"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", type=pathlib.Path, help="the build folder (build/default)")
     parser.add_argument("--device", default="/dev/kiv0")
-    parser.add_argument("--calls", type=int, default=200, help="calls per measurement")
-    parser.add_argument("--rounds", type=int, default=5, help="measurements of each side")
+    parser.add_argument("--calls", type=int, default=100, help="calls a round")
+    parser.add_argument("--rounds", type=int, default=7, help="rounds of each side")
     args = parser.parse_args()
     args.kiv = str(args.build / "cli" / "kiv")
     args.configuration = args.build / "examples" / "example.kivcfg"
@@ -99,15 +104,17 @@ def main():
         # The two sides take turns, so that both see the same machine; each keeps its best.
         python, cpp = [], []
         for _ in range(args.rounds):
-            python.append(python_median(args, package, data, args.calls))
-            cpp.append(cpp_median(args, package, input_path, args.calls))
+            python.append(python_latencies(args, package, data, args.calls))
+            cpp.append(cpp_latencies(args, package, input_path, args.calls))
 
-    best_python, best_cpp = min(python), min(cpp)
-    print(f"megabyte (1 MiB in, 1 MiB out), median of {args.calls} calls, best of {args.rounds}")
-    print(f"  C++ (kiv run --repeat):  {best_cpp / 1e3:8.1f} us")
-    print(f"  Python (session.invoke): {best_python / 1e3:8.1f} us")
-    print(f"  binding overhead:        {(best_python - best_cpp) / 1e3:8.1f} us per call, "
-          f"ratio {best_python / best_cpp:.3f}")
+    print(f"megabyte (1 MiB in, 1 MiB out), {args.calls} calls a round, best of {args.rounds}")
+    for index, figure in enumerate(["fastest call", "median call"]):
+        best_python = min(latencies[index] for latencies in python)
+        best_cpp = min(latencies[index] for latencies in cpp)
+        print(f"{figure}: C++ (kiv run --repeat) {best_cpp / 1e3:.1f} us, Python "
+              f"(session.invoke) {best_python / 1e3:.1f} us; binding overhead "
+              f"{(best_python - best_cpp) / 1e3:.1f} us per call, ratio "
+              f"{best_python / best_cpp:.3f}")
     return 0
 
 

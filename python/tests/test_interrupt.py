@@ -9,8 +9,9 @@ import pytest
 
 from conftest import clean_environment
 
-# Starts the load or a call, then sends itself SIGINT (what Ctrl-C does) while the device
-# does not answer; reports how long the interrupted wait took and whether the device was let go.
+# Starts the load or a call, then, a second later, when the device sits on the wait it never
+# answers, sends itself SIGINT (what Ctrl-C does); reports how long the interrupted wait went on
+# after the signal and whether the device was let go.
 SCRIPT = r"""
 import os, signal, sys, threading, time
 import kiv
@@ -20,6 +21,12 @@ app = kiv.Application.read(package)
 configuration = open(configuration, "rb").read()
 bootloader = open(bootloader, "rb").read()
 mark = app.host_exchange.startup_mark
+signalled = []
+
+def press_ctrl_c():
+    signalled.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
 try:
     with kiv.Runtime.open(device, configuration) as runtime:
         if step == "call":
@@ -27,14 +34,13 @@ try:
             session = runtime.host_session(app)  # no with: closing the runtime closes it
             session.start()
         if interrupt == "yes":
-            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
-        started = time.monotonic()
+            threading.Timer(1.0, press_ctrl_c).start()
         if step == "load":
             runtime.load(app, bootloader, mark)
         else:
             session.invoke("graph", bytes(256))
 except KeyboardInterrupt:
-    print(f"KeyboardInterrupt after {time.monotonic() - started:.1f} s")
+    print(f"KeyboardInterrupt {time.monotonic() - signalled[0]:.1f} s after the signal")
 except kiv.Error as error:
     print(f"{type(error).__name__}: {error!r}")
 print("runtime closed:", runtime.closed)
@@ -54,7 +60,7 @@ def run_stalled(kiv_program, device_path, examples, step, interrupt, stall):
 @pytest.mark.parametrize(
     "step, stall",
     [
-        ("load", ["--stall-after-batch", "0"]),
+        ("load", ["--stall-at-final-mark"]),
         ("call", ["--stall-at-phase", "0:0"]),
     ],
 )
@@ -64,9 +70,9 @@ def test_ctrl_c_ends_a_stalled_wait_at_once_and_releases_the_device(
     result = run_stalled(kiv_program, device_path, examples, step, "yes", stall)
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("KeyboardInterrupt after ")
+    assert lines[0].startswith("KeyboardInterrupt ")
     # The device would have been awaited for 10 s.
-    assert float(lines[0].split()[2]) < 5
+    assert float(lines[0].split()[1]) < 5
     assert lines[1] == "runtime closed: True"
     assert "audit of process" in result.stderr and ": clean" in result.stderr
 
