@@ -21,7 +21,7 @@ struct Exit {
 // Prints "kiv: <text>" on stderr and ends the program with status 1.
 [[noreturn]] void fail(const std::string& text);
 
-// -v / -vv and --log-format, for commands that drive a device.
+// -v / -vv and --log-format, for commands that drive a device. Warnings show without -v.
 struct LogOptions {
   int verbosity = 0;
   std::string format = "text";

@@ -27,7 +27,6 @@ struct LogSession::Impl {
 };
 
 LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
-  if (options.verbosity <= 0) return;
   if (options.format == "json") {
     impl_->sink = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
@@ -35,14 +34,16 @@ LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
   } else {
     impl_->sink = std::make_unique<log::TextSink>(stderr);
   }
-  const log::Level minimum = options.verbosity == 1   ? log::Level::info
+  // Warnings always show; each -v shows one level more.
+  const log::Level minimum = options.verbosity <= 0   ? log::Level::warn
+                             : options.verbosity == 1 ? log::Level::info
                              : options.verbosity == 2 ? log::Level::debug
                                                       : log::Level::trace;
   log::set_sink(impl_->sink.get(), minimum);
 }
 
 LogSession::~LogSession() {
-  if (impl_->sink) log::set_sink(nullptr);
+  log::set_sink(nullptr);
   delete impl_;
 }
 

@@ -2,7 +2,6 @@
 // codes, with `kiv load` against an emulated device through `kiv emulate`.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,6 +78,17 @@ TEST_F(LoaderCli, DrawsProgressOnATerminal) {
   const Outcome run = kiv(load_args(node(), KIV_EXAMPLES "/example-bootloader.elf"), true);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("loading [########################################] 64/64 tiles"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(LoaderCli, AFailedDetachIsAWarningEvenWithoutVerbosity) {
+  std::vector<std::string> args = load_args(node(), KIV_EXAMPLES "/example-bootloader.elf");
+  args.insert(args.begin() + 3, {"--fail-request", "0xC008ED0C:EIO"});
+  const Outcome run = kiv(args);
+  EXPECT_EQ(run.out, "application of 64 tiles loaded onto " + node() + "\n");
+  EXPECT_NE(run.err.find(" warn kiv_driver: host buffer detach failed index=0 "
+                         "error=detach host buffer: Input/output error\n"),
             std::string::npos)
       << run.err;
 }
