@@ -59,10 +59,8 @@ void run_load(const LoadOptions& options) {
   if (auto loaded = runtime->load(*application, bootloader, final_mark, progress); !loaded) {
     fail(loaded.error().display());
   }
-  std::fputs(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
-                         options.device)
-                 .c_str(),
-             stdout);
+  print(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
+                    options.device));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,9 +11,25 @@
 
 namespace kiv::cli {
 
-void fail(const std::string& text) {
+namespace {
+
+void report(const std::string& text) {
   std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+}
+
+std::string output_error() {
+  return fmt::format("cannot write to standard output: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+void fail(const std::string& text) {
+  report(text);
   throw Exit{kExitFailure};
+}
+
+void print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail(output_error());
 }
 
 void add_log_options(CLI::App& command, LogOptions& options) {
@@ -71,6 +90,16 @@ int main(int argc, char** argv) {
     return kExitUsage;
   } catch (const Exit& exit) {
     return exit.status;
+  } catch (const std::exception& error) {
+    report(error.what());
+    return kExitFailure;
+  } catch (...) {
+    report("unknown failure");
+    return kExitFailure;
+  }
+  if (std::fflush(stdout) != 0) {
+    report(output_error());
+    return kExitFailure;
   }
   return 0;
 }
