@@ -17,7 +17,7 @@ void run_inspect(const std::string& path) {
       read_file_or_fail(path, driver::kMaxBootloaderFileBytes, "a bootloader file");
   const auto image = driver::read_bootloader_image(elf);
   if (!image) fail(image.error().display());
-  std::fputs(fmt::format("{}\n", image->size()).c_str(), stdout);
+  print(fmt::format("{}\n", image->size()));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The kiv program's command groups. Each group adds its subcommands to the program; a
 // subcommand reports failure by printing the error's display text on stderr and throwing
-// Exit with the exit status.
+// Exit with the exit status. Anything else thrown below a command ends as "kiv: <what>" with
+// status 1.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -23,7 +25,11 @@ struct Exit {
 // Prints "kiv: <text>" on stderr and ends the program with the usage status, 2.
 [[noreturn]] void usage_error(const std::string& text);
 
-// -v / -vv and --log-format, for commands that drive a device.
+// Writes `text` to standard output; output that is lost ends the program like fail():
+// "kiv: cannot write to standard output: <error>". main() checks the final flush too.
+void print(std::string_view text);
+
+// -v / -vv and --log-format, for commands that drive a device. Warnings show without -v.
 struct LogOptions {
   int verbosity = 0;
   std::string format = "text";

@@ -42,7 +42,7 @@ void show(const std::string& path) {
   }
   text += fmt::format("register writes: {}, HSP writes skipped by replay: {}\n", records.size(),
                       skipped);
-  std::fputs(text.c_str(), stdout);
+  print(text);
 }
 
 }  // namespace

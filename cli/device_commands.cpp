@@ -25,7 +25,7 @@ void run_init(const InitOptions& options) {
       options.config, driver::kMaxConfigurationImageBytes, "a configuration image");
   auto runtime = runtime::Runtime::open(options.device, configuration);
   if (!runtime) fail(runtime.error().display());
-  std::fputs(fmt::format("KIV device {} initialized\n", options.device).c_str(), stdout);
+  print(fmt::format("KIV device {} initialized\n", options.device));
 }
 
 }  // namespace

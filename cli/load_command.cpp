@@ -55,10 +55,8 @@ void run_load(const LoadOptions& options) {
     stop.end_if_requested();
     fail(loaded.error().display());
   }
-  std::fputs(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
-                         options.device)
-                 .c_str(),
-             stdout);
+  print(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
+                    options.device));
 }
 
 }  // namespace

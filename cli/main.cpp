@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,14 +11,30 @@
 
 namespace kiv::cli {
 
-void fail(const std::string& text) {
+namespace {
+
+void report(const std::string& text) {
   std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+}
+
+std::string output_error() {
+  return fmt::format("cannot write to standard output: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+void fail(const std::string& text) {
+  report(text);
   throw Exit{kExitFailure};
 }
 
 void usage_error(const std::string& text) {
-  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
+  report(text);
   throw Exit{kExitUsage};
+}
+
+void print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail(output_error());
 }
 
 void add_log_options(CLI::App& command, LogOptions& options) {
@@ -32,7 +51,6 @@ struct LogSession::Impl {
 };
 
 LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
-  if (options.verbosity <= 0) return;
   if (options.format == "json") {
     impl_->sink = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
@@ -40,14 +58,16 @@ LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
   } else {
     impl_->sink = std::make_unique<log::TextSink>(stderr);
   }
-  const log::Level minimum = options.verbosity == 1   ? log::Level::info
+  // Warnings always show; each -v shows one level more.
+  const log::Level minimum = options.verbosity <= 0   ? log::Level::warn
+                             : options.verbosity == 1 ? log::Level::info
                              : options.verbosity == 2 ? log::Level::debug
                                                       : log::Level::trace;
   log::set_sink(impl_->sink.get(), minimum);
 }
 
 LogSession::~LogSession() {
-  if (impl_->sink) log::set_sink(nullptr);
+  log::set_sink(nullptr);
   delete impl_;
 }
 
@@ -76,6 +96,16 @@ int main(int argc, char** argv) {
     return kExitUsage;
   } catch (const Exit& exit) {
     return exit.status;
+  } catch (const std::exception& error) {
+    report(error.what());
+    return kExitFailure;
+  } catch (...) {
+    report("unknown failure");
+    return kExitFailure;
+  }
+  if (std::fflush(stdout) != 0) {
+    report(output_error());
+    return kExitFailure;
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // kiv package show|validate|tile-image|build: inspect packages, extract tile images, and make
 // packages from a JSON description (the same JSON that `show --json` prints).
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,9 +28,10 @@ namespace {
 
 namespace pkg = kiv::package;
 
+// The package at `path`; a failure names the file: "kiv: PATH: I/O error: ...".
 pkg::Application read_or_fail(const std::string& path) {
   auto application = pkg::Application::read_file(path);
-  if (!application) fail(fmt::format("{}", application.error()));
+  if (!application) fail(fmt::format("{}: {}", path, application.error()));
   return std::move(*application);
 }
 
@@ -52,64 +53,78 @@ std::uint64_t data_bytes(const pkg::TileImage& tile) {
   return total;
 }
 
-void print_bindings(const char* kind, const std::vector<pkg::Binding>& bindings) {
+void append_bindings(std::string& text, const char* kind,
+                     const std::vector<pkg::Binding>& bindings) {
   for (const pkg::Binding& binding : bindings) {
     std::uint64_t bytes = 0;
     for (const pkg::RegionSlice& slice : binding.slices) bytes += slice.size;
-    fmt::print("  {} {}: {} [{}], {} slice(s), {} bytes\n", kind, binding.name, binding.dtype,
-               fmt::join(binding.shape, ", "), binding.slices.size(), bytes);
+    fmt::format_to(std::back_inserter(text), "  {} {}: {} [{}], {} slice(s), {} bytes\n", kind,
+                   binding.name, binding.dtype, fmt::join(binding.shape, ", "),
+                   binding.slices.size(), bytes);
   }
 }
 
-void print_summary(const std::string& path, const pkg::Application& application) {
-  fmt::print("package {}\n", path);
-  fmt::print("compiler version: {}\n", application.compiler_version);
-  fmt::print("header: schema version 3, target kiv21, tile memory 0x{:x}..0x{:x}\n",
-             pkg::kTileMemoryStart, pkg::kTileMemoryEnd);
+// The human-readable summary `package show` prints.
+std::string summary(const std::string& path, const pkg::Application& application) {
+  std::string text;
+  fmt::format_to(std::back_inserter(text), "package {}\n", path);
+  fmt::format_to(std::back_inserter(text), "compiler version: {}\n", application.compiler_version);
+  fmt::format_to(std::back_inserter(text),
+                 "header: schema version 3, target kiv21, tile memory 0x{:x}..0x{:x}\n",
+                 pkg::kTileMemoryStart, pkg::kTileMemoryEnd);
   std::uint64_t total = 0;
   for (const pkg::TileImage& tile : application.tiles) total += data_bytes(tile);
-  fmt::print("tiles: {} ({} bytes of segment data)\n", application.tiles.size(), total);
+  fmt::format_to(std::back_inserter(text), "tiles: {} ({} bytes of segment data)\n",
+                 application.tiles.size(), total);
   for (const pkg::TileImage& tile : application.tiles) {
-    fmt::print("  tile {}: entry 0x{:x}, {} segment(s), {} bytes of data\n", tile.physical_tile,
-               tile.entry_point, tile.segments.size(), data_bytes(tile));
+    fmt::format_to(std::back_inserter(text),
+                   "  tile {}: entry 0x{:x}, {} segment(s), {} bytes of data\n", tile.physical_tile,
+                   tile.entry_point, tile.segments.size(), data_bytes(tile));
     for (const pkg::Segment& segment : tile.segments) {
-      fmt::print("    0x{:x}..0x{:x}: {} bytes of data, flags 0x{:x}\n", segment.address,
-                 std::uint64_t{segment.address} + segment.memory_size, segment.data.size(),
-                 segment.flags);
+      fmt::format_to(std::back_inserter(text),
+                     "    0x{:x}..0x{:x}: {} bytes of data, flags 0x{:x}\n", segment.address,
+                     std::uint64_t{segment.address} + segment.memory_size, segment.data.size(),
+                     segment.flags);
     }
   }
-  fmt::print("bindings: {} input(s), {} output(s), {} weight(s)\n", application.inputs.size(),
-             application.outputs.size(), application.weights.size());
-  print_bindings("input", application.inputs);
-  print_bindings("output", application.outputs);
-  print_bindings("weight", application.weights);
+  fmt::format_to(std::back_inserter(text), "bindings: {} input(s), {} output(s), {} weight(s)\n",
+                 application.inputs.size(), application.outputs.size(), application.weights.size());
+  append_bindings(text, "input", application.inputs);
+  append_bindings(text, "output", application.outputs);
+  append_bindings(text, "weight", application.weights);
   const pkg::HostExchange& exchange = application.host_exchange;
-  fmt::print("host exchange: start-up mark {}, command word in page {} at offset {}\n",
-             exchange.startup_mark, exchange.command_page, exchange.command_offset);
+  fmt::format_to(std::back_inserter(text),
+                 "host exchange: start-up mark {}, command word in page {} at offset {}\n",
+                 exchange.startup_mark, exchange.command_page, exchange.command_offset);
   for (const pkg::HostPage& page : exchange.pages) {
-    fmt::print("  page {}: {} bytes\n", page.index, page.size);
+    fmt::format_to(std::back_inserter(text), "  page {}: {} bytes\n", page.index, page.size);
   }
-  fmt::print("  attach order: [{}]\n", fmt::join(exchange.attach_order, ", "));
-  fmt::print("host calls: {}\n", exchange.calls.size());
+  fmt::format_to(std::back_inserter(text), "  attach order: [{}]\n",
+                 fmt::join(exchange.attach_order, ", "));
+  fmt::format_to(std::back_inserter(text), "host calls: {}\n", exchange.calls.size());
   for (const pkg::HostCall& call : exchange.calls) {
     // A validated package's images always have a length.
-    fmt::print(
+    fmt::format_to(
+        std::back_inserter(text),
         "  {}: command {}, {} phase(s), {} input bytes in {} slice(s), {} output bytes in {} "
         "slice(s), {}, {} invocation(s)\n",
         call.name, call.command, call.phases, driver::host_input_length(call).value_or(0),
         call.inputs.size(), driver::host_output_length(call).value_or(0), call.outputs.size(),
         driver::host_call_reuses_storage(call) ? "streaming" : "ordinary", call.invocations);
   }
-  fmt::print("entry points: {}\n", application.entry_points.size());
+  fmt::format_to(std::back_inserter(text), "entry points: {}\n", application.entry_points.size());
   for (const pkg::EntryPoint& entry : application.entry_points) {
-    fmt::print("  {}: command {}, {} external sync(s)\n", entry.name, entry.command,
-               entry.external_syncs);
+    fmt::format_to(std::back_inserter(text), "  {}: command {}, {} external sync(s)\n", entry.name,
+                   entry.command, entry.external_syncs);
   }
-  fmt::print("device configuration writes: {}\n", application.device_config_writes.size());
+  fmt::format_to(std::back_inserter(text), "device configuration writes: {}\n",
+                 application.device_config_writes.size());
   for (const pkg::DeviceConfigWrite& write : application.device_config_writes) {
-    fmt::print("  0x{:x} <- 0x{:x}\n", write.offset, write.value);
+    fmt::format_to(std::back_inserter(text), "  0x{:x} <- 0x{:x}\n", write.offset, write.value);
   }
-  fmt::print("emulated tile program: {}\n", describe_emulated_program(application));
+  fmt::format_to(std::back_inserter(text), "emulated tile program: {}\n",
+                 describe_emulated_program(application));
+  return text;
 }
 
 // The application a description file describes; its data files lie beside it.
@@ -164,9 +179,9 @@ void add_package_commands(CLI::App& app) {
     const LogSession session(options->log);
     const pkg::Application application = read_or_fail(options->file);
     if (options->json) {
-      fmt::print("{}\n", pkg::application_to_json(application).dump(2));
+      print(pkg::application_to_json(application).dump(2) + "\n");
     } else {
-      print_summary(options->file, application);
+      print(summary(options->file, application));
     }
   });
 
@@ -176,15 +191,23 @@ void add_package_commands(CLI::App& app) {
   validate->callback([options] {
     const LogSession session(options->log);
     const pkg::Application application = read_or_fail(options->file);
-    fmt::print("{}: valid package, {} tile(s), {} binding(s), {} host call(s)\n", options->file,
-               application.tiles.size(),
-               application.inputs.size() + application.outputs.size() + application.weights.size(),
-               application.host_exchange.calls.size());
+    print(fmt::format(
+        "{}: valid package, {} tile(s), {} binding(s), {} host call(s)\n", options->file,
+        application.tiles.size(),
+        application.inputs.size() + application.outputs.size() + application.weights.size(),
+        application.host_exchange.calls.size()));
   });
 
   auto* tile_image = package->add_subcommand("tile-image", "Write one tile's memory image");
   tile_image->add_option("FILE", options->file, "Package file")->required();
-  tile_image->add_option("TILE", options->tile, "Physical tile number")->required();
+  tile_image->add_option("TILE", options->tile, "Physical tile number")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.find_first_not_of(" \t") == std::string::npos ? "TILE is empty"
+                                                                      : std::string();
+          },
+          "NUMBER"));
   tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)");
   add_log_options(*tile_image, options->log);
   tile_image->callback([options] {
@@ -193,11 +216,7 @@ void add_package_commands(CLI::App& app) {
     const auto image = application.tile_image(options->tile);
     if (!image) fail(fmt::format("{}", image.error()));
     if (options->output.empty()) {
-      if (std::fwrite(image->data(), 1, image->size(), stdout) != image->size() ||
-          std::fflush(stdout) != 0) {
-        fail(fmt::format("cannot write the image to standard output: {}",
-                         std::error_code(errno, std::system_category()).message()));
-      }
+      print(std::string_view(reinterpret_cast<const char*>(image->data()), image->size()));
     } else {
       write_or_fail(options->output, *image);
     }

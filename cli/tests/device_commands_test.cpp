@@ -30,8 +30,9 @@ std::string line_with(const std::string& text, const std::string& part) {
 
 class DeviceCli : public ::testing::Test {
  protected:
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), KIV_PROGRAM);
+  // Runs kiv with `args`, or with `kiv` false the program `args` names.
+  Outcome run(std::vector<std::string> args, bool kiv = true) {
+    if (kiv) args.insert(args.begin(), KIV_PROGRAM);
     return kiv::testing::run_program(std::move(args), dir_.path());
   }
 
@@ -89,6 +90,29 @@ TEST_F(DeviceCli, ConfigShowReportsWhatReplayWouldRefuse) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             "kiv: " + (dir_ / "absent.kivcfg").string() + ": No such file or directory\n");
+}
+
+TEST_F(DeviceCli, EndlessConfigurationImagesAreRefusedNamingTheLimit) {
+  const std::string error =
+      "kiv: /dev/zero: more than 8388620 bytes, the limit for a configuration image\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "show", "/dev/zero"},
+        std::vector<std::string>{"device", "init", "--device", node(), "--config", "/dev/zero"}}) {
+    const Outcome run = this->run(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(DeviceCli, ConfigShowToAFullDiskFails) {
+  const std::string image =
+      write_image("good.kivcfg", ConfigurationImageBuilder().record(0x1000, 1).build());
+  const Outcome run = this->run(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KIV_PROGRAM, "config", "show", image},
+      false);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kiv: cannot write to standard output: No space left on device\n");
 }
 
 TEST_F(DeviceCli, DeviceInitBringsAnEmulatedDeviceUpAndLogs) {

@@ -2,7 +2,6 @@
 // codes, with `kiv load` against an emulated device through `kiv emulate`.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,6 +67,43 @@ TEST_F(LoaderCli, InspectRefusesWithTheErrorText) {
   EXPECT_EQ(not_elf.err, "kiv: ELF error: invalid `Elf' handle\n");
 }
 
+TEST_F(LoaderCli, EndlessInputsAreRefusedNamingTheLimit) {
+  const std::string config = KIV_EXAMPLES "/example.kivcfg";
+  const std::string package = KIV_EXAMPLES "/example.kivpkg";
+  const std::string bootloader = KIV_EXAMPLES "/example-bootloader.elf";
+  const std::string too_long_bootloader =
+      "kiv: /dev/urandom: more than 1048576 bytes, the limit for a bootloader file\n";
+  const std::string too_long_config =
+      "kiv: /dev/zero: more than 8388620 bytes, the limit for a configuration image\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"bootloader", "inspect", "/dev/urandom"}, too_long_bootloader},
+      {{"load", "--device", node(), "--config", config, "--package", package, "--bootloader",
+        "/dev/urandom"},
+       too_long_bootloader},
+      {{"load", "--device", node(), "--config", "/dev/zero", "--package", package, "--bootloader",
+        bootloader},
+       too_long_config},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(LoaderCli, InspectToAFullDiskFails) {
+  const Outcome run =
+      kiv::testing::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KIV_PROGRAM,
+                                 "bootloader", "inspect", KIV_EXAMPLES "/example-bootloader.elf"},
+                                dir_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kiv: cannot write to standard output: No space left on device\n");
+}
+
 TEST_F(LoaderCli, LoadsTheExampleWithoutProgressWhenNotATerminal) {
   const Outcome run = kiv(load_args(node(), KIV_EXAMPLES "/example-bootloader.elf"));
   EXPECT_EQ(run.status, 0) << run.err;
@@ -79,6 +115,17 @@ TEST_F(LoaderCli, DrawsProgressOnATerminal) {
   const Outcome run = kiv(load_args(node(), KIV_EXAMPLES "/example-bootloader.elf"), true);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("loading [########################################] 64/64 tiles"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(LoaderCli, AFailedDetachIsAWarningEvenWithoutVerbosity) {
+  std::vector<std::string> args = load_args(node(), KIV_EXAMPLES "/example-bootloader.elf");
+  args.insert(args.begin() + 3, {"--fail-request", "0xC008ED0C:EIO"});
+  const Outcome run = kiv(args);
+  EXPECT_EQ(run.out, "application of 64 tiles loaded onto " + node() + "\n");
+  EXPECT_NE(run.err.find(" warn kiv_driver: host buffer detach failed index=0 "
+                         "error=detach host buffer: Input/output error\n"),
             std::string::npos)
       << run.err;
 }

@@ -152,11 +152,15 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
     std::string err;  // exact, or empty to check only the status
   };
   const Case cases[] = {
-      {{"package", "show", no_tiles}, 1, "kiv: invalid package: application has no tiles\n"},
-      {{"package", "validate", old}, 1, "kiv: invalid package: incompatible package header\n"},
+      {{"package", "show", no_tiles},
+       1,
+       "kiv: " + no_tiles + ": invalid package: application has no tiles\n"},
+      {{"package", "validate", old},
+       1,
+       "kiv: " + old + ": invalid package: incompatible package header\n"},
       {{"package", "show", "--json", path("missing.kivpkg")},
        1,
-       "kiv: I/O error: No such file or directory\n"},
+       "kiv: " + path("missing.kivpkg") + ": I/O error: No such file or directory\n"},
       {{"package", "tile-image", valid, "7"}, 1, "kiv: invalid package: unknown tile 7\n"},
       {{"package", "build", path("unknown.json"), "-o", path("x.kivpkg")},
        1,
@@ -176,6 +180,8 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
       {{"package", "show"}, 2, ""},
       {{"package", "build", path("invalid.json")}, 2, ""},
       {{"package", "tile-image", valid, "one"}, 2, ""},
+      {{"package", "tile-image", valid, ""}, 2, ""},
+      {{"package", "tile-image", valid, " "}, 2, ""},
   };
   for (const Case& c : cases) {
     const Outcome run = kiv(c.args);
@@ -187,6 +193,71 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
     EXPECT_EQ(run.out, "") << name;
   }
   EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+TEST_F(PackageCli, DirectoriesAndEndlessFilesAreRefusedByName) {
+  std::filesystem::create_directory(path("dir"));
+  write_text("dir.json", R"({"tiles": [{"segments": [{"data_file": "dir"}]}]})");
+  write_text("zero.json", R"({"tiles": [{"segments": [{"data_file": "/dev/zero"}]}]})");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"package", "build", path("dir"), "-o", path("x.kivpkg")},
+       "kiv: " + path("dir") + ": Is a directory\n"},
+      {{"package", "build", path("dir.json"), "-o", path("x.kivpkg")},
+       "kiv: " + path("dir.json") + ": tiles[0].segments[0].data_file: cannot read " + path("dir") +
+           ": Is a directory\n"},
+      {{"package", "build", path("zero.json"), "-o", path("x.kivpkg")},
+       "kiv: " + path("zero.json") +
+           ": tiles[0].segments[0].data_file: cannot read /dev/zero: more than 638976 bytes, the "
+           "size of tile memory\n"},
+      {{"package", "validate", path("dir")},
+       "kiv: " + path("dir") + ": I/O error: Is a directory\n"},
+      {{"package", "validate", "/no/such/file"},
+       "kiv: /no/such/file: I/O error: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[2];
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+TEST_F(PackageCli, APipedPackageClaimingTensOfGigabytesIsRefusedAtOnce) {
+  // A segment table claiming ten segments of 4 GiB each, then 100 MiB of zeros.
+  std::string table = "\\011\\000\\000\\000";
+  for (int i = 0; i < 10; ++i) table += "\\000\\000\\000\\040";
+  table += "\\000\\000\\000\\000";
+  const Outcome run = testing::run_program(
+      {"/bin/sh", "-c",
+       "{ printf '" + table +
+           "'; head -c 104857600 /dev/zero; } | \"$0\" package validate /dev/stdin",
+       KIV_PROGRAM},
+      dir_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "kiv: /dev/stdin: Cap'n Proto error: message of 42949673008 bytes is larger than "
+            "2147483648 bytes, the limit for a package\n");
+}
+
+TEST_F(PackageCli, OutputThatIsLostIsAFailure) {
+  const std::string file =
+      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"package", "show", "--json", file},
+        std::vector<std::string>{"package", "show", file},
+        std::vector<std::string>{"package", "validate", file},
+        std::vector<std::string>{"package", "tile-image", file, "0"}}) {
+    std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KIV_PROGRAM};
+    shell.insert(shell.end(), args.begin(), args.end());
+    const Outcome run = testing::run_program(shell, dir_.path());
+    EXPECT_EQ(run.status, 1) << args[1];
+    EXPECT_EQ(run.err, "kiv: cannot write to standard output: No space left on device\n")
+        << args[1];
+  }
 }
 
 }  // namespace

@@ -8,8 +8,14 @@
 
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
+#include "kiv/log/log.hpp"
 
 namespace kiv::driver {
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+
+}  // namespace
 
 std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, const void* address,
                                                        std::size_t size) const {
@@ -24,7 +30,15 @@ std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, cons
 }
 
 void Device::detach_buffer(std::uint32_t index) const noexcept {
-  (void)::ioctl(node_.get(), requests::kDetachHostBuffer, static_cast<unsigned long>(index));
+  (void)detach(index);
+}
+
+bool Device::detach(std::uint32_t index) const noexcept {
+  const auto detached = ioctl_value(requests::kDetachHostBuffer, index, "detach host buffer");
+  if (detached) return true;
+  log::warn(kTarget, "host buffer detach failed", log::field("index", index),
+            log::field("error", detached.error().display()));
+  return false;
 }
 
 std::expected<void, DriverError> Device::detach_all_buffers() const {
@@ -36,17 +50,27 @@ std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Devi
                                                                       const void* address,
                                                                       std::size_t size) {
   KIV_TRY(device.attach_buffer(index, address, size));
-  return BufferAttachment(device, index);
+  return BufferAttachment(device, index, nullptr);
+}
+
+std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Device& device,
+                                                                      std::uint32_t index,
+                                                                      HostBuffer& buffer) {
+  KIV_TRY(device.attach_buffer(index, buffer.bytes().data(), buffer.size()));
+  return BufferAttachment(device, index, &buffer);
 }
 
 BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)), index_(other.index_) {}
+    : device_(std::exchange(other.device_, nullptr)),
+      index_(other.index_),
+      buffer_(other.buffer_) {}
 
 BufferAttachment& BufferAttachment::operator=(BufferAttachment&& other) noexcept {
   if (this != &other) {
     release();
     device_ = std::exchange(other.device_, nullptr);
     index_ = other.index_;
+    buffer_ = other.buffer_;
   }
   return *this;
 }
@@ -57,7 +81,8 @@ BufferAttachment::~BufferAttachment() {
 
 void BufferAttachment::release() noexcept {
   if (device_ == nullptr) return;
-  device_->detach_buffer(index_);
+  // The device may still reach memory it could not be detached from: never hand it back.
+  if (!device_->detach(index_) && buffer_ != nullptr) buffer_->abandon();
   device_ = nullptr;
 }
 

@@ -23,6 +23,15 @@ namespace {
 constexpr std::string_view kTarget = "kiv_driver";
 constexpr std::uint32_t kLastRegister = kConfigWindowSize - 4;
 
+// What a request's result means; called right after the request, while errno is its own.
+std::expected<void, DriverError> request_result(int result, std::string_view operation) {
+  if (result == 0) return {};
+  if (result < 0) return std::unexpected(io_error(operation));
+  // A positive result leaves errno as it was; say what happened instead.
+  return std::unexpected(
+      DriverError::Io{operation, std::error_code(EPROTO, std::system_category())});
+}
+
 }  // namespace
 
 std::expected<void, DriverError> check_offset(std::uint32_t offset) {
@@ -85,16 +94,13 @@ std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
 
 std::expected<void, DriverError> Device::ioctl_value(unsigned long request, std::uint64_t value,
                                                      std::string_view operation) const {
-  if (::ioctl(node_.get(), request, static_cast<unsigned long>(value)) != 0) {
-    return std::unexpected(io_error(operation));
-  }
-  return {};
+  return request_result(::ioctl(node_.get(), request, static_cast<unsigned long>(value)),
+                        operation);
 }
 
 std::expected<void, DriverError> Device::ioctl_pointer(unsigned long request, void* argument,
                                                        std::string_view operation) const {
-  if (::ioctl(node_.get(), request, argument) != 0) return std::unexpected(io_error(operation));
-  return {};
+  return request_result(::ioctl(node_.get(), request, argument), operation);
 }
 
 }  // namespace kiv::driver

@@ -118,8 +118,8 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
 
   // Released in reverse order on every way out: guard, then attachment, then transport.
   HostBuffer transport = KIV_TRY(HostBuffer::create(kTransportBytes));
-  const BufferAttachment attachment = KIV_TRY(BufferAttachment::create(
-      device, kTransportIndex, transport.bytes().data(), transport.size()));
+  const BufferAttachment attachment =
+      KIV_TRY(BufferAttachment::create(device, kTransportIndex, transport));
   const ExchangeBufferGuard guard = KIV_TRY(ExchangeBufferGuard::create(device));
   KIV_TRY(guard.restore_primary());
 

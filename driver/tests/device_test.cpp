@@ -211,6 +211,8 @@ TEST_P(FailingRequestTest, PositiveResultIsAFailure) {
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().is<DriverError::Io>()) << result.error().debug();
   EXPECT_EQ(std::get<DriverError::Io>(result.error().value()).operation, request.operation);
+  // The request left errno as it was; the error says what happened instead.
+  EXPECT_EQ(result.error().display(), std::string(request.operation) + ": Protocol error");
 }
 
 INSTANTIATE_TEST_SUITE_P(

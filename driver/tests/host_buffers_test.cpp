@@ -1,5 +1,6 @@
 #include "kiv/driver/host_buffer.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,18 @@
 #include "emulated_device_fixture.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
+#include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {
 namespace {
+
+constexpr std::size_t kPage = 4096;
+
+// Whether the page at `address` is mapped (mincore fails with ENOMEM for unmapped memory).
+bool is_mapped(const void* address) {
+  unsigned char resident = 0;
+  return ::mincore(const_cast<void*>(address), 1, &resident) == 0;
+}
 
 using testing::invalid;
 using testing::io;
@@ -140,6 +150,47 @@ TEST_F(BufferTest, FailedAttachmentDetachesNothing) {
   EXPECT_TRUE(second.error().is<DriverError::Io>()) << second.error().debug();
   EXPECT_TRUE(emulated_.detach_history().empty());
   device().detach_buffer(5);
+}
+
+TEST_F(BufferTest, RefusedDetachIsAWarningNamingTheIndex) {
+  const struct {
+    bool fail;  // else the request returns 1
+    std::string error;
+  } cases[] = {{false, "detach host buffer: Protocol error"},
+               {true, "detach host buffer: Input/output error"}};
+  for (const auto& c : cases) {
+    if (c.fail) {
+      emulated_.fail_request(requests::kDetachHostBuffer, EIO);
+    } else {
+      emulated_.return_from_request(requests::kDetachHostBuffer, 1);
+    }
+    const log::CapturingSink sink;
+    device().detach_buffer(11);
+    const auto warnings = sink.find("host buffer detach failed");
+    ASSERT_EQ(warnings.size(), 1u) << c.error;
+    EXPECT_EQ(warnings[0].level, log::Level::warn);
+    EXPECT_EQ(warnings[0].target, "kiv_driver");
+    EXPECT_EQ(warnings[0].field("index"), "11");
+    EXPECT_EQ(warnings[0].field("error"), c.error);
+  }
+}
+
+TEST_F(BufferTest, BufferADetachFailedForStaysMapped) {
+  std::optional<HostBuffer> buffer = HostBuffer::create(2 * kPage).value();
+  std::uint8_t* data = buffer->bytes_mut().data();
+  data[kPage + 1] = 0x5A;
+  {
+    const auto attachment = BufferAttachment::create(device(), 9, *buffer);
+    ASSERT_TRUE(attachment.has_value()) << attachment.error().debug();
+    EXPECT_EQ(emulated_.attachments().at(0).address, reinterpret_cast<std::uintptr_t>(data));
+    emulated_.fail_request(requests::kDetachHostBuffer, EIO);
+  }
+  EXPECT_TRUE(buffer->bytes().empty());
+  buffer.reset();  // unmaps nothing: the memory was given up
+  ASSERT_TRUE(is_mapped(data) && is_mapped(data + kPage));
+  EXPECT_EQ(data[kPage + 1], 0x5A);
+  ASSERT_EQ(outcome(device().detach_all_buffers()), "ok");
+  ::munmap(data, 2 * kPage);
 }
 
 TEST_F(BufferTest, ReleaseIgnoresAFailingDetach) {

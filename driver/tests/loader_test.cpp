@@ -2,6 +2,8 @@
 // tile against tile_image, every refusal, and the state left behind after a stalled load.
 #include "kiv/driver/loader.hpp"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "emulated_device_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/exchange_blocks.hpp"
 #include "kiv/driver/framing.hpp"
 #include "kiv/log/capturing_sink.hpp"
@@ -333,6 +336,29 @@ TEST_F(LoaderTest, FinalMarkAboveSixteenBitsFailsAfterEveryTile) {
   EXPECT_EQ(emulated_.observed_marks(), (std::vector<std::uint32_t>{1, 1, 1}));
   EXPECT_FALSE(emulated_.application_running());
   expect_windows_restored();
+}
+
+// The device may still write into a transport it could not be detached from: the load leaves
+// that memory mapped for the life of the process rather than handing it back to the system.
+TEST_F(LoaderTest, TransportADetachFailedForStaysMapped) {
+  emulated_.fail_request(requests::kDetachHostBuffer, EIO);
+  const log::CapturingSink sink;
+  ASSERT_EQ(outcome(loader().load(application(64), 0)), "ok");
+  ASSERT_EQ(emulated_.attach_history().size(), 1u);
+  const emulator::Attachment transport = emulated_.attach_history()[0];
+  auto* first = reinterpret_cast<std::uint8_t*>(transport.address);
+  for (std::size_t offset = 0; offset < transport.size; offset += 0x100000) {
+    unsigned char resident = 0;
+    ASSERT_EQ(::mincore(first + offset, 1, &resident), 0) << "offset " << offset;
+  }
+  EXPECT_EQ(first[0], 0xFF);  // what the execute sentinel left
+  const auto warnings = sink.find("host buffer detach failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::warn);
+  EXPECT_EQ(warnings[0].field("index"), "0");
+
+  ASSERT_EQ(outcome(device().detach_all_buffers()), "ok");
+  ::munmap(first, transport.size);
 }
 
 class StallingLoaderTest : public LoaderTest {

@@ -5,7 +5,7 @@
 namespace kiv::log {
 namespace {
 
-constexpr int kNoSink = 3;
+constexpr int kNoSink = 4;
 std::atomic<Sink*> installed_sink{nullptr};
 
 }  // namespace
@@ -39,6 +39,8 @@ std::string_view level_name(Level level) {
       return "debug";
     case Level::info:
       return "info";
+    case Level::warn:
+      return "warn";
   }
   return "unknown";
 }

@@ -1,5 +1,5 @@
-#include "kiv/log/capturing_sink.hpp"
 #include "kiv/log/log.hpp"
+#include "kiv/log/capturing_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,16 @@ TEST(Log, SinkReceivesEventsAtOrAboveItsLevel) {
   EXPECT_EQ(events[0].field("count"), "7");
   EXPECT_EQ(events[0].field("path"), "/dev/kiv0");
   EXPECT_EQ(events[0].field("missing"), std::nullopt);
+}
+
+TEST(Log, WarningsReachASinkInstalledForInfo) {
+  CapturingSink sink(Level::info);
+  warn("kiv_test", "kept", field("index", 0u));
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::warn);
+  EXPECT_EQ(level_name(events[0].level), "warn");
+  EXPECT_EQ(events[0].field("index"), "0");
 }
 
 TEST(Log, SinkIsRemovedWhenItGoesAway) {

@@ -242,7 +242,8 @@ std::expected<Application, PackageError> Application::read(std::istream& stream)
 std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
   log::info(kLogTarget, "reading application package");
   bool regular = true;
-  const MappedFile mapped = KIV_TRY(MappedFile::open(path, regular));
+  // No message beyond the package limit reads, so nothing past it needs mapping.
+  const MappedFile mapped = KIV_TRY(MappedFile::open(path, kMaxPackageBytes, regular));
   if (!regular) {
     // Pipes and other streams cannot be mapped; they are read as the stream they are.
     std::ifstream stream(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/try.hpp"
+#include "kiv/package/application.hpp"
 
 namespace kiv::package {
 namespace {
@@ -73,6 +74,18 @@ std::uint64_t total_words(const std::vector<std::uint32_t>& sizes) {
   return total;
 }
 
+// A message larger than any package can be is refused before its segments are read.
+[[nodiscard]] std::expected<void, PackageError> check_message_size(std::size_t table,
+                                                                   std::uint64_t words) {
+  const std::uint64_t bytes = table + words * kWordBytes;
+  if (bytes > kMaxPackageBytes) {
+    return std::unexpected(capnp_error(
+        fmt::format("message of {} bytes is larger than {} bytes, the limit for a package", bytes,
+                    kMaxPackageBytes)));
+  }
+  return {};
+}
+
 bool read_exactly(std::istream& stream, std::byte* into, std::size_t size) {
   stream.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
   return static_cast<std::size_t>(stream.gcount()) == size;
@@ -110,6 +123,7 @@ std::expected<FramedMessage, PackageError> read_framed(std::istream& stream) {
   }
   const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), count);
   const std::uint64_t words = total_words(sizes);
+  KIV_TRY(check_message_size(table.size(), words));
   const std::uint64_t bytes = words * kWordBytes;
 
   // The buffer grows with the bytes received, so a table that claims more than the stream
@@ -139,6 +153,7 @@ std::expected<FramedMessage, PackageError> frame_bytes(std::span<const std::byte
   if (bytes.size() < table) return std::unexpected(capnp_error(kTruncatedTable));
   const std::vector<std::uint32_t> sizes = segment_sizes(bytes.data(), count);
   const std::uint64_t words = total_words(sizes);
+  KIV_TRY(check_message_size(table, words));
   if (words > (bytes.size() - table) / kWordBytes) {
     return std::unexpected(capnp_error(kTruncatedSegments));
   }

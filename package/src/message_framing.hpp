@@ -36,7 +36,8 @@ struct FramedMessage {
   std::uint64_t words = 0;
 };
 
-// Reads exactly one message from `stream`; nothing after it is consumed.
+// Reads exactly one message from `stream`; nothing after it is consumed. A message larger than
+// kMaxPackageBytes is refused as soon as its segment table is read.
 [[nodiscard]] std::expected<FramedMessage, PackageError> read_framed(std::istream& stream);
 
 // Locates the message at the start of `bytes` (which must be 8-byte aligned); bytes after it

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+#include <istream>
 #include <sstream>
 #include <string>
 
@@ -108,6 +110,10 @@ TEST(ApplicationRead, FailuresOfTheMessageReaderAreCapnp) {
        R"(Capnp("message ends before the end of its last segment"))"},
       {"huge segment claimed",
        {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
+       R"(Capnp("message of 34359738368 bytes is larger than 2147483648 bytes, the limit for )"
+       R"(a package"))"},
+      {"largest message claimed",
+       {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0},
        R"(Capnp("message ends before the end of its last segment"))"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.expected) << c.name;
@@ -117,6 +123,43 @@ TEST(ApplicationRead, FailuresOfTheMessageReaderAreCapnp) {
   const auto result = read_both(list_root);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<PackageError::Capnp>()) << fmt::format("{:?}", result.error());
+}
+
+// Zeros after a segment table that claims 40 GiB, as a pipe could deliver them without end;
+// the stream gives out after 64 MiB so that a reader without a limit fails in bounded time.
+class EndlessStream : public std::streambuf {
+ public:
+  EndlessStream() {
+    const std::uint32_t table[12] = {9,          0x20000000, 0x20000000, 0x20000000,
+                                     0x20000000, 0x20000000, 0x20000000, 0x20000000,
+                                     0x20000000, 0x20000000, 0x20000000};
+    std::memcpy(chunk_, table, sizeof table);
+  }
+  std::size_t served() const { return served_; }
+
+ protected:
+  int_type underflow() override {
+    if (served_ >= (std::size_t{64} << 20)) return traits_type::eof();
+    if (served_ > 0) std::memset(chunk_, 0, sizeof chunk_);
+    served_ += sizeof chunk_;
+    setg(chunk_, chunk_, chunk_ + sizeof chunk_);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  char chunk_[4096]{};
+  std::size_t served_ = 0;
+};
+
+TEST(ApplicationRead, TablesClaimingMoreThanAPackageCanHoldAreRefusedUnread) {
+  EndlessStream endless;
+  std::istream stream(&endless);
+  const auto result = Application::read(stream);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt::format("{}", result.error()),
+            "Cap'n Proto error: message of 42949673008 bytes is larger than 2147483648 bytes, the "
+            "limit for a package");
+  EXPECT_EQ(endless.served(), 4096u);
 }
 
 TEST(ApplicationRead, BytesAfterTheMessageAreNotRead) {

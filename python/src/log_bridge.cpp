@@ -24,6 +24,8 @@ int python_level(log::Level level) {
       return 10;  // logging.DEBUG
     case log::Level::info:
       return 20;  // logging.INFO
+    case log::Level::warn:
+      return 30;  // logging.WARNING
   }
   return kNotListening;
 }
@@ -39,7 +41,8 @@ int lowest_listened_level(const py::object& logger) {
     }
     if (!current.attr("propagate").cast<bool>()) break;
   }
-  for (const log::Level level : {log::Level::trace, log::Level::debug, log::Level::info}) {
+  for (const log::Level level :
+       {log::Level::trace, log::Level::debug, log::Level::info, log::Level::warn}) {
     const int python = python_level(level);
     if (python >= lowest_handler && logger.attr("isEnabledFor")(python).cast<bool>()) {
       return python;

@@ -78,7 +78,7 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index,
                                                                const void* address,
                                                                std::size_t size) const;
-  // Never fails: the request's result is not checked.
+  // Never fails: a refused request is not reported to the caller, only logged as a warning.
   void detach_buffer(std::uint32_t index) const noexcept;
   [[nodiscard]] std::expected<void, DriverError> detach_all_buffers() const;
 
@@ -86,7 +86,14 @@ class Device {
   Device(base::FileDescriptor node, base::MemoryMapping window)
       : node_(std::move(node)), window_(std::move(window)) {}
 
-  // Kernel-driver requests. Any return value other than 0 fails with io_error(operation).
+  friend class BufferAttachment;
+
+  // The detach request; false (and a warning event naming the index) when the kernel driver
+  // refused it.
+  [[nodiscard]] bool detach(std::uint32_t index) const noexcept;
+
+  // Kernel-driver requests. -1 fails with io_error(operation); any other result but 0 is not
+  // an answer the requests define and fails as an Io error with EPROTO.
   [[nodiscard]] std::expected<void, DriverError> ioctl_value(unsigned long request,
                                                              std::uint64_t value,
                                                              std::string_view operation) const;

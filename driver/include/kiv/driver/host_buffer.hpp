@@ -23,6 +23,11 @@ class HostBuffer {
   std::span<std::uint8_t> bytes_mut() { return {data(), mapping_.size()}; }
   std::size_t size() const { return mapping_.size(); }
 
+  // Gives the memory up without unmapping it: it stays mapped, unused, for the life of the
+  // process, for a device that could not be detached from it may still write there. The
+  // buffer is empty afterwards.
+  void abandon() noexcept { mapping_.release(); }
+
  private:
   explicit HostBuffer(base::MemoryMapping mapping) : mapping_(std::move(mapping)) {}
   std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(mapping_.data()); }

@@ -18,7 +18,7 @@
 
 namespace kiv::log {
 
-enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2 };
+enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3 };
 
 std::string_view level_name(Level level);
 
@@ -55,7 +55,7 @@ class Sink {
 void set_sink(Sink* sink, Level minimum = Level::trace);
 
 namespace detail {
-extern std::atomic<int> threshold;  // lowest enabled level, or 3 when no sink listens
+extern std::atomic<int> threshold;  // lowest enabled level, or 4 when no sink listens
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::span<const Field> fields);
 
@@ -95,8 +95,7 @@ FieldRef<T> field(std::string_view name, const T& value) {
 }
 
 template <typename... T>
-void event(Level level, std::string_view target, std::string_view message,
-           FieldRef<T>... fields) {
+void event(Level level, std::string_view target, std::string_view message, FieldRef<T>... fields) {
   if (!enabled(level)) return;
   const Field owned[sizeof...(T) + 1] = {Field{fields.name, detail::to_value(fields.value)}...,
                                          Field{{}, Value{}}};
@@ -114,6 +113,10 @@ void debug(std::string_view target, std::string_view message, FieldRef<T>... fie
 template <typename... T>
 void info(std::string_view target, std::string_view message, FieldRef<T>... fields) {
   event(Level::info, target, message, fields...);
+}
+template <typename... T>
+void warn(std::string_view target, std::string_view message, FieldRef<T>... fields) {
+  event(Level::warn, target, message, fields...);
 }
 
 // Renders a value as text: numbers in decimal, text as it is.
