@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -145,6 +146,18 @@ ProgramRun run_program(std::vector<std::string> args, const std::filesystem::pat
   ProgramOptions options;
   options.stderr_on_terminal = stderr_on_terminal;
   return run_program(std::move(args), dir, options);
+}
+
+ProgramRun run_shell(const std::string& command) {
+  ProgramRun run;
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, count);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace kiv::testing

@@ -41,4 +41,7 @@ ProgramRun run_program(std::vector<std::string> args, const std::filesystem::pat
 ProgramRun run_program(std::vector<std::string> args, const std::filesystem::path& dir,
                        bool stderr_on_terminal = false);
 
+// Runs `command` with /bin/sh, its stderr merged into its stdout, which is collected in `out`.
+ProgramRun run_shell(const std::string& command);
+
 }  // namespace kiv::testing

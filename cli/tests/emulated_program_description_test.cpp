@@ -13,8 +13,14 @@
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
-namespace kiv::emulator {
+namespace kiv::cli {
 namespace {
+
+using emulator::kTileProgramAddress;
+using emulator::Operation;
+using emulator::parse_tile_program;
+using emulator::ProgramCall;
+using emulator::TileProgram;
 
 using Json = nlohmann::ordered_json;
 
@@ -167,4 +173,4 @@ TEST_F(ProgramDescriptionCli, BuildRefusesWhatItCannotPlace) {
 }
 
 }  // namespace
-}  // namespace kiv::emulator
+}  // namespace kiv::cli

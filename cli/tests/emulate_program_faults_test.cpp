@@ -12,7 +12,7 @@
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
-namespace kiv::emulator {
+namespace kiv::cli {
 namespace {
 
 std::string hex_of_file(const std::string& path) {
@@ -85,4 +85,4 @@ TEST_F(EmulateProgram, StalledPhaseTimesTheCallOut) {
 }
 
 }  // namespace
-}  // namespace kiv::emulator
+}  // namespace kiv::cli

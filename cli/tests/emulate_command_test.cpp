@@ -1,0 +1,222 @@
+// `kiv emulate`: options, exit status, audit, fault injection and signals, with a probe that
+// drives the node with plain system calls.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/testing/program_run.hpp"
+
+namespace {
+
+using kiv::testing::ProgramRun;
+using kiv::testing::run_shell;
+
+// A command run in the background by the shell, its standard output and error in a pipe.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    const std::string script = "exec " + command + " 2>&1";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Whatever this test runs under, the command starts with the signals it is sent at
+      // their default actions.
+      for (const int signal : {SIGTERM, SIGHUP, SIGINT}) std::signal(signal, SIG_DFL);
+      dup2(fds[1], STDOUT_FILENO);
+      execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    output_fd_ = fds[0];
+  }
+  ~Background() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_fd_ >= 0) close(output_fd_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // The first output line starting with `prefix`, once written (waits at most 10 s).
+  std::optional<std::string> line_starting(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t start = output_.starts_with(prefix) ? 0 : output_.find("\n" + prefix);
+      if (start != std::string::npos) {
+        const std::size_t begin = start == 0 ? 0 : start + 1;
+        const std::size_t end = output_.find('\n', begin);
+        if (end != std::string::npos) return output_.substr(begin, end - begin);
+      }
+      if (!read_some(100)) break;
+    }
+    return std::nullopt;
+  }
+
+  // The status waitpid gives once the command ended (waits at most 10 s).
+  std::optional<int> wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      read_some(10);
+    }
+    while (status_ && read_some(0)) {
+    }
+    return status_;
+  }
+
+ private:
+  // Reads what is there within `milliseconds`; false at the end of the output.
+  bool read_some(int milliseconds) {
+    pollfd ready{output_fd_, POLLIN, 0};
+    if (poll(&ready, 1, milliseconds) <= 0) return true;
+    char buffer[4096];
+    const ssize_t count = read(output_fd_, buffer, sizeof buffer);
+    if (count <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(count));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+class KivEmulateTest : public ::testing::Test {
+ protected:
+  ProgramRun emulate(const std::string& options, const std::string& mode) {
+    return run_shell(KIV_PROGRAM " emulate --device " + node + " " + options +
+                     " -- " KIV_EMULATOR_PROBE " " + node + " " + mode);
+  }
+
+  const std::string node = "/dev/kiv-emulate-test-" + std::to_string(getpid());
+  // A name of this test's own in the temporary folder.
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("kiv-emulate-test-" + std::to_string(getpid())))
+          .string();
+};
+
+TEST_F(KivEmulateTest, ExitsWithTheProgramsStatusAndPrintsTheAudit) {
+  const ProgramRun clean = emulate("", "clean");
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_TRUE(clean.out.starts_with("icu: 0x40780000\nemulated KIV device audit of process "))
+      << clean.out;
+  EXPECT_TRUE(clean.out.ends_with(": clean\n")) << clean.out;
+
+  const ProgramRun failing = emulate("--fail-request 0xC008ED0A:EIO", "clean");
+  EXPECT_EQ(failing.status, 5) << failing.out;
+
+  const ProgramRun leaking = emulate("--icu-answer 0x12340000", "leak");
+  EXPECT_EQ(leaking.status, 1) << leaking.out;
+  EXPECT_NE(leaking.out.find("icu: 0x12340000\n"), std::string::npos);
+  EXPECT_NE(leaking.out.find("  open descriptors: 1\n"), std::string::npos);
+}
+
+TEST_F(KivEmulateTest, RefusesBadOptionsBeforeRunning) {
+  const ProgramRun outcome = emulate("--fail-request nonsense", "clean");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "kiv: KIV_EMULATE_FAIL_REQUEST: \"nonsense\" is not REQUEST:VALUE\n");
+  const ProgramRun unknown = emulate("--fail-request 0x1234:EIO", "clean");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out,
+            "kiv: KIV_EMULATE_FAIL_REQUEST: 0x1234 is not a request of the KIV driver\n");
+}
+
+TEST_F(KivEmulateTest, InjectsFaultsIntoOpenMmapAndChosenRequests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--fail-open EACCES", "open: 13\n"},
+      {"--fail-open EACCES@2", "icu: 0x40780000\n"},
+      {"--fail-mmap ENOMEM", "mmap: 12\n"},
+      {"--fail-request 0xC008ED1F:EIO@1", "mailbox: 5\n"},
+      {"--fail-request 0xC008ED1F:EIO@2", "icu: 0x40780000\n"},
+  };
+  for (const auto& [options, first_line] : cases) {
+    const ProgramRun outcome = emulate(options, "clean");
+    EXPECT_TRUE(outcome.out.starts_with(first_line)) << options << "\n" << outcome.out;
+  }
+}
+
+TEST_F(KivEmulateTest, TheDriverReleasesWhatTheProgramLeftAttachedAndSaysSo) {
+  const ProgramRun outcome = emulate("", "abandon");
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  EXPECT_NE(outcome.out.find("\n  buffer released at close: index 0, address 0x"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with(", 4096 bytes\n")) << outcome.out;
+}
+
+// Signals sent to kiv reach the program; kiv waits for it, reports how it ended and leaves
+// nothing behind: no program running, no file in the temporary folder.
+TEST_F(KivEmulateTest, ForwardsTerminationSignalsAndWaitsForTheProgram) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::filesystem::path folder = std::filesystem::path(scratch).concat("-tmp");
+    std::filesystem::create_directory(folder);
+    Background kiv("env TMPDIR=" + folder.string() + " " KIV_PROGRAM " emulate --device " + node +
+                   " -- " KIV_EMULATOR_PROBE " " + node + " hold");
+    const std::optional<std::string> holding = kiv.line_starting("holding ");
+    ASSERT_TRUE(holding) << kiv.output();
+    const pid_t program = std::stoi(holding->substr(8));
+    ASSERT_EQ(kill(kiv.pid(), signal), 0);
+    const std::optional<int> status = kiv.wait();
+    if (kill(program, 0) == 0) {
+      kill(program, SIGKILL);
+      ADD_FAILURE() << "the program outlived kiv";
+    }
+    ASSERT_TRUE(status) << "kiv did not end\n" << kiv.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << kiv.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + signal);
+    EXPECT_TRUE(kiv.output().ends_with(
+        fmt::format("kiv: {} was killed by signal {} ({}) while it held the emulated device\n",
+                    KIV_EMULATOR_PROBE, signal, strsignal(signal))))
+        << kiv.output();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST_F(KivEmulateTest, SaysHowFarAProgramKilledByASignalHadCome) {
+  const ProgramRun let_go = emulate("", "let-go-die");
+  EXPECT_EQ(let_go.status, 128 + SIGTERM);
+  EXPECT_TRUE(let_go.out.ends_with(
+      "kiv: " KIV_EMULATOR_PROBE
+      " was killed by signal 15 (Terminated) after it let the emulated device go\n"))
+      << let_go.out;
+
+  const ProgramRun never =
+      run_shell(KIV_PROGRAM " emulate --device " + node + " -- sh -c 'kill -HUP $$'");
+  EXPECT_EQ(never.status, 128 + SIGHUP);
+  EXPECT_EQ(never.out,
+            "kiv: sh was killed by signal 1 (Hangup) before it opened the emulated device\n");
+}
+
+TEST_F(KivEmulateTest, AMissingTemporaryFolderIsAFailureNotAnAbort) {
+  const ProgramRun outcome =
+      run_shell("env TMPDIR=/nonexistent/kiv-tmp " KIV_PROGRAM " emulate -- true");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "kiv: cannot create a folder for the audit in /nonexistent/kiv-tmp: No such file or "
+            "directory\n");
+}
+
+}  // namespace
