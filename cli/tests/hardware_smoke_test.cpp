@@ -171,11 +171,11 @@ TEST_F(HardwareSmokeCase, InputsAreCheckedBeforeTheDeviceIsTouched) {
       {variables({"KIV_BOOTLOADER"}), "KIV_BOOTLOADER must be set for hardware smoke tests"},
       {variables({"KIV_CONFIG=" + path("absent.kivcfg")}),
        path("absent.kivcfg") + ": No such file or directory"},
-      {variables({"KIV_SMOKE_CALL=nope"}), path("app.kivpkg") + " has no host call named nope"},
-      {variables({"KIV_SMOKE_INPUT=" + path("wrong-size.bin")}),
-       path("wrong-size.bin") + ": File too large"},
+      // Longer than any call of the package takes.
+      {variables({"KIV_SMOKE_INPUT=" + path("too-long.bin")}),
+       path("too-long.bin") + ": File too large"},
   };
-  write("wrong-size.bin", std::vector<std::uint8_t>(65));
+  write("too-long.bin", std::vector<std::uint8_t>(65));
   for (const auto& c : cases) {
     const ProgramRun run = smoke(c.set);
     EXPECT_NE(run.status, 0);
@@ -198,6 +198,22 @@ TEST_F(HardwareSmokeCase, AFailureOfTheStackShowsItsDebugFormAndReleasesTheDevic
             std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find(": clean\n"), std::string::npos) << run.err;
+
+  // The session looks the call up and checks the input's length, after the load.
+  write("short.bin", std::vector<std::uint8_t>(63));
+  const struct {
+    std::vector<std::string> changes;
+    std::string failure;
+  } refused[] = {
+      {{"KIV_SMOKE_CALL=nope"}, "Invalid(\"unknown host call nope\")"},
+      {{"KIV_SMOKE_INPUT=" + path("short.bin")}, "Invalid(\"graph expects 64 bytes\")"},
+  };
+  for (const auto& c : refused) {
+    const ProgramRun refusal = smoke(variables(c.changes));
+    EXPECT_NE(refusal.status, 0);
+    EXPECT_NE(refusal.out.find(c.failure), std::string::npos) << refusal.out;
+    EXPECT_NE(refusal.err.find(": clean\n"), std::string::npos) << refusal.err;
+  }
 }
 
 }  // namespace

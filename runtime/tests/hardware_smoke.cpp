@@ -85,14 +85,21 @@ std::optional<std::string> variable(const char* name) {
   return std::move(*application);
 }
 
-// The named call of the package, or why it cannot run.
-[[nodiscard]] std::expected<kiv::package::HostCall, std::string> find_call(
-    const kiv::package::Application& application, const std::string& package_path,
-    const std::string& name) {
+// The longest input and output any host call of the package takes or gives: the ceilings for
+// reading the input and expected files, so that neither is read without bound. The call is
+// looked up by the session, as a program would, so an unknown name fails there.
+struct CallImageCeilings {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+};
+
+CallImageCeilings call_image_ceilings(const kiv::package::Application& application) {
+  CallImageCeilings ceilings;
   for (const kiv::package::HostCall& call : application.host_exchange.calls) {
-    if (call.name == name) return call;
+    ceilings.input = std::max(ceilings.input, kiv::driver::host_input_length(call).value_or(0));
+    ceilings.output = std::max(ceilings.output, kiv::driver::host_output_length(call).value_or(0));
   }
-  return std::unexpected(fmt::format("{} has no host call named {}", package_path, name));
+  return ceilings;
 }
 
 // Up to `limit` bytes as hexadecimal pairs, with the count of those left out.
@@ -144,22 +151,17 @@ TEST_F(HardwareSmoke, packaged_host_call_runs) {
   const auto configuration = read_configuration(*config_path);
   if (!configuration) FAIL() << configuration.error();
   const std::string name = variable("KIV_SMOKE_CALL").value_or("graph");
-  // Neither file is read past the longest image the call can take or give.
-  const auto call = find_call(*application, *package_path, name);
-  if (!call) FAIL() << call.error();
-  const auto input_bytes = kiv::driver::host_input_length(*call);
-  if (!input_bytes) FAIL() << fmt::format("{:?}", input_bytes.error());
-  const auto output_bytes = kiv::driver::host_output_length(*call);
-  if (!output_bytes) FAIL() << fmt::format("{:?}", output_bytes.error());
+  // Neither file is read past the longest image a call of the package can take or give.
+  const CallImageCeilings ceilings = call_image_ceilings(*application);
   std::vector<std::uint8_t> input;
   if (const auto input_path = variable("KIV_SMOKE_INPUT")) {
-    auto bytes = read_bytes(*input_path, *input_bytes);
+    auto bytes = read_bytes(*input_path, ceilings.input);
     if (!bytes) FAIL() << bytes.error();
     input = std::move(*bytes);
   }
   std::optional<std::vector<std::uint8_t>> expected;
   if (const auto expected_path = variable("KIV_SMOKE_EXPECTED")) {
-    auto bytes = read_bytes(*expected_path, *output_bytes);
+    auto bytes = read_bytes(*expected_path, ceilings.output);
     if (!bytes) FAIL() << bytes.error();
     expected = std::move(*bytes);
   }
