@@ -1,5 +1,6 @@
 """kiv.Runtime and kiv.HostSession against the emulated device: loads, both example calls
 from NumPy arrays and other buffers, errors, closing, the GIL."""
+import subprocess
 import threading
 import time
 
@@ -24,6 +25,19 @@ def test_both_calls_answer_from_numpy_arrays(session, examples, call):
     assert output.dtype == np.uint8
     assert output.shape == (len(expected),)
     assert output.tobytes() == expected
+
+
+@pytest.mark.parametrize("call", ["graph", "stream"])
+def test_answers_are_those_of_kiv_run(session, examples, kiv_program, device_path, tmp_path, call):
+    data, _ = example_io(examples, call)
+    answer = tmp_path / "answer.bin"
+    subprocess.run(
+        [kiv_program, "run", "--device", device_path, "--config", examples / "example.kivcfg",
+         "--package", examples / "example.kivpkg", "--bootloader",
+         examples / "example-bootloader.elf", "--call", call, "--input",
+         examples / f"example-{call}-input.bin", "--output", answer],
+        check=True, capture_output=True)
+    assert session.invoke(call, data).tobytes() == answer.read_bytes()
 
 
 def test_any_c_contiguous_buffer_is_an_input(session, examples):
