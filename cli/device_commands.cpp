@@ -24,7 +24,7 @@ void run_init(const InitOptions& options) {
   const std::vector<std::uint8_t> configuration = read_file_or_fail(
       options.config, driver::kMaxConfigurationImageBytes, "a configuration image");
   auto runtime = runtime::Runtime::open(options.device, configuration);
-  if (!runtime) fail(runtime.error().display());
+  if (!runtime) fail(fmt::format("{}: {}", options.device, runtime.error().display()));
   print(fmt::format("KIV device {} initialized\n", options.device));
 }
 

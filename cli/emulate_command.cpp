@@ -80,7 +80,8 @@ std::map<std::string, std::string> emulator_variables(const EmulateOptions& opti
     if (!items->empty()) variables[variable] = join(*items);
   }
   if (options.icu_answer) variables[kIcuAnswerVariable] = *options.icu_answer;
-  if (options.autoloader_delay_us) variables[kAutoloaderDelayVariable] = *options.autoloader_delay_us;
+  if (options.autoloader_delay_us)
+    variables[kAutoloaderDelayVariable] = *options.autoloader_delay_us;
   if (options.autoloader_never) variables[kAutoloaderDelayVariable] = "never";
   if (options.stall_after_batch) variables[kStallAfterBatchVariable] = *options.stall_after_batch;
   if (options.stall_at_sentinel) variables[kStallAtSentinelVariable] = "1";
@@ -167,7 +168,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
       environment.emplace_back(text);
     }
   }
-  for (const auto& [name, value] : variables) environment.push_back(fmt::format("{}={}", name, value));
+  for (const auto& [name, value] : variables)
+    environment.push_back(fmt::format("{}={}", name, value));
   environment.push_back("LD_PRELOAD=" + ld_preload);
   environment.push_back("ASAN_OPTIONS=" + asan_options);
   return environment;
@@ -214,7 +216,12 @@ Ended run_program(std::vector<std::string> program, std::vector<std::string> env
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setsigmask(&attributes, &original_mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // kiv ignores SIGPIPE for itself; the program starts with it at its default action.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> arguments = pointers(program);
   std::vector<char*> variables = pointers(environment);
   pid_t child = 0;
@@ -304,25 +311,29 @@ void add_emulate_command(CLI::App& app) {
       "emulate", "Run a program against an emulated KIV device and print the device's audit");
   emulate->add_option("--device", options->device, "Node path the emulated device answers for")
       ->capture_default_str();
-  emulate->add_option("--fail-request", options->fail_requests,
-                      "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), "
-                      "CODE:ERRNO@N for its N-th time only")
+  emulate
+      ->add_option("--fail-request", options->fail_requests,
+                   "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), "
+                   "CODE:ERRNO@N for its N-th time only")
       ->allow_extra_args(false);
-  emulate->add_option("--fail-open", options->fail_opens,
-                      "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only")
+  emulate
+      ->add_option("--fail-open", options->fail_opens,
+                   "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only")
       ->allow_extra_args(false);
-  emulate->add_option("--fail-mmap", options->fail_mmaps,
-                      "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only")
+  emulate
+      ->add_option("--fail-mmap", options->fail_mmaps,
+                   "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only")
       ->allow_extra_args(false);
-  emulate->add_option("--request-result", options->request_results,
-                      "Return a value from a kernel-driver request: CODE:VALUE")
+  emulate
+      ->add_option("--request-result", options->request_results,
+                   "Return a value from a kernel-driver request: CODE:VALUE")
       ->allow_extra_args(false);
   emulate->add_option("--icu-answer", options->icu_answer,
                       "Word 0 the ICU answers the reset message with");
   auto* delay = emulate->add_option("--autoloader-delay-us", options->autoloader_delay_us,
                                     "How long each autoloader start stays busy (default 200)");
-  emulate->add_flag("--autoloader-never", options->autoloader_never,
-                    "The autoloader never finishes")
+  emulate
+      ->add_flag("--autoloader-never", options->autoloader_never, "The autoloader never finishes")
       ->excludes(delay);
   emulate->add_option("--stall-after-batch", options->stall_after_batch,
                       "The secondary bootloader never answers batch N (from 0)");

@@ -44,7 +44,8 @@ void run_load(const LoadOptions& options) {
 
   StopSignals stop;
   auto runtime = runtime::Runtime::open(options.device, configuration);
-  if (!runtime) fail(runtime.error().display());
+  if (!runtime) stop.fail(fmt::format("{}: {}", options.device, runtime.error().display()));
+  runtime->set_stop_token(stop.token());
   stop.end_if_requested();
   ProgressBar bar("loading", "tiles");
   const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
@@ -52,8 +53,7 @@ void run_load(const LoadOptions& options) {
     return !stop.requested();
   };
   if (auto loaded = runtime->load(*application, bootloader, final_mark, progress); !loaded) {
-    stop.end_if_requested();
-    fail(loaded.error().display());
+    stop.fail(loaded.error().display());
   }
   print(fmt::format("application of {} tiles loaded onto {}\n", application->tiles.size(),
                     options.device));

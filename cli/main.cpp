@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -75,6 +76,8 @@ LogSession::~LogSession() {
 
 int main(int argc, char** argv) {
   using namespace kiv::cli;
+  // A closed pipe is a failed write (EPIPE) that the command reports, not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app("Host tools for the KIV accelerator", "kiv");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    report(e.what());
+    std::fputs("Run with --help or --help-all for more information.\n", stderr);
     return kExitUsage;
   } catch (const Exit& exit) {
     return exit.status;

@@ -116,7 +116,8 @@ RunInputs gather(const RunOptions& options) {
 RunResult drive(const RunOptions& options, const RunInputs& inputs) {
   StopSignals stop;
   auto runtime = runtime::Runtime::open(options.device, inputs.configuration);
-  if (!runtime) fail(runtime.error().display());
+  if (!runtime) stop.fail(fmt::format("{}: {}", options.device, runtime.error().display()));
+  runtime->set_stop_token(stop.token());
   stop.end_if_requested();
 
   const package::Application& application = inputs.application;
@@ -128,14 +129,13 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs) {
   if (auto loaded = runtime->load(application, inputs.bootloader,
                                   application.host_exchange.startup_mark, progress);
       !loaded) {
-    stop.end_if_requested();
-    fail(loaded.error().display());
+    stop.fail(loaded.error().display());
   }
   stop.end_if_requested();
 
   auto session = runtime->host_session(application);
-  if (!session) fail(session.error().display());
-  if (auto started = session->start(); !started) fail(started.error().display());
+  if (!session) stop.fail(session.error().display());
+  if (auto started = session->start(); !started) stop.fail(started.error().display());
 
   const std::size_t calls = options.repeat.value_or(1);
   RunResult result;
@@ -146,7 +146,7 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs) {
     const Clock::time_point begin = Clock::now();
     auto output = session->invoke(options.call, inputs.input);
     const Clock::time_point end = Clock::now();
-    if (!output) fail(output.error().display());
+    if (!output) stop.fail(output.error().display());
     result.latencies.push_back(end - begin);
     if (k + 1 == calls) result.output = std::move(*output);
     if (calls > 1) calling.show(k + 1, calls);

@@ -1,24 +1,46 @@
 // SIGINT and SIGTERM for commands that drive a device. Runtime::open blocks every signal on the
 // thread that opens the device, so a command holds these two back itself from just before, and
-// looks for them between steps (load batches, calls): it then releases the device and ends with
-// the usual status, 128 + the signal's number, instead of hanging on or dying mid-protocol.
+// a thread of its own waits for them. The command looks for one between steps (load batches,
+// calls) and then releases the device and ends with the usual status, 128 + the signal's
+// number. A device that still answers finishes the step in hand first, so that nothing it is
+// reading or writing is released under it; one that has stopped answering is let go after a
+// grace period, through the stop token the runtime is given, instead of at its deadline.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 namespace kiv::cli {
 
 class StopSignals {
  public:
-  // Blocks SIGINT and SIGTERM on the calling thread; from now on they wait to be looked at.
+  // Blocks SIGINT and SIGTERM on the calling thread (and so on the threads it starts later)
+  // and starts waiting for them.
   StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-  // Whether SIGINT or SIGTERM has arrived; a pending one is taken and remembered.
-  [[nodiscard]] bool requested();
+  // Stop is requested on this token when SIGINT or SIGTERM arrived and the grace period since
+  // has passed.
+  std::stop_token token() const { return stop_.get_token(); }
+  // Whether SIGINT or SIGTERM has arrived.
+  [[nodiscard]] bool requested() const { return signal_.load() != 0; }
   // When one has arrived: prints "kiv: stopped by SIGINT" (or SIGTERM) on stderr and ends the
   // program with status 128 + the signal's number, releasing what the command holds.
-  void end_if_requested();
+  void end_if_requested() const;
+  // A failure of the command: ends it as the signal asks when one has arrived (a wait it cut
+  // short fails too), else as fail() does with `text`.
+  [[noreturn]] void fail(const std::string& text) const;
 
  private:
-  int signal_ = 0;
+  static constexpr std::chrono::seconds kGrace{2};
+
+  std::atomic<int> signal_{0};
+  std::stop_source stop_;
+  std::jthread watcher_;  // last: it uses the members above
 };
 
 }  // namespace kiv::cli

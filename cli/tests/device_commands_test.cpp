@@ -154,15 +154,16 @@ TEST_F(DeviceCli, DeviceInitFailuresPrintTheDriverError) {
   const std::string image = write_image("good.kivcfg", ConfigurationImageBuilder().build());
   const Outcome absent = run({"device", "init", "--device", node(), "--config", image});
   EXPECT_EQ(absent.status, 1);
-  EXPECT_EQ(absent.err, "kiv: open KIV device: No such file or directory\n");
+  EXPECT_EQ(absent.err, "kiv: " + node() + ": open KIV device: No such file or directory\n");
   EXPECT_EQ(absent.out, "");
 
   const Outcome refused =
       run({"emulate", "--device", node(), "--icu-answer", "0", "--", KIV_PROGRAM, "device", "init",
            "--device", node(), "--config", image});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("kiv: invalid device data: unexpected ICU reset response\n"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("kiv: " + node() + ": invalid device data: unexpected ICU reset response\n"),
+      std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("clean"), std::string::npos) << refused.err;
 

@@ -81,7 +81,7 @@ TEST_F(EmulateProgram, StalledPhaseTimesTheCallOut) {
       << run.err;
   const testing::ProgramRun refused = emulate({"--stall-at-phase", "1"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "kiv: KIV_EMULATE_STALL_AT_PHASE: \"1\" is not CALL:PHASE\n");
+  EXPECT_EQ(refused.err, "kiv: KIV_EMULATE_STALL_AT_PHASE: \"1\" is not N:P\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The kiv program's package commands, run as a user runs them: output, files and exit codes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -258,6 +260,35 @@ TEST_F(PackageCli, OutputThatIsLostIsAFailure) {
     EXPECT_EQ(run.err, "kiv: cannot write to standard output: No space left on device\n")
         << args[1];
   }
+}
+
+// The exit status of kiv run with `args` and its standard output a pipe whose reading end is
+// already closed; its stderr goes to /dev/null.
+int status_into_closed_pipe(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  close(fds[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    std::freopen("/dev/null", "w", stderr);
+    std::vector<char*> argv{const_cast<char*>(KIV_PROGRAM)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(KIV_PROGRAM, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(PackageCli, AClosedPipeIsAFailureNotADeathBySignal) {
+  const std::string file =
+      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+  EXPECT_EQ(status_into_closed_pipe({"package", "show", "--json", file}), 1);
+  EXPECT_EQ(status_into_closed_pipe({"package", "show", file}), 1);
 }
 
 }  // namespace

@@ -228,7 +228,8 @@ TEST_F(RunCli, FailuresPrintTheErrorAndReleaseTheDevice) {
                                          path("input.bin"), "--output", path("out.bin")};
   const ProgramRun no_node = kiv_run(args, {}, {"--fail-open", "EACCES"});
   EXPECT_EQ(no_node.status, 1);
-  EXPECT_NE(no_node.err.find("kiv: open KIV device: Permission denied\n"), std::string::npos)
+  EXPECT_NE(no_node.err.find("kiv: " + path("kiv0") + ": open KIV device: Permission denied\n"),
+            std::string::npos)
       << no_node.err;
 
   // The second buffer attachment is the session's first page, after the load's transport.
@@ -246,6 +247,37 @@ TEST_F(RunCli, FailuresPrintTheErrorAndReleaseTheDevice) {
   EXPECT_TRUE(clean(full)) << full.err;
 }
 
+TEST_F(RunCli, AClosedStandardOutputIsAFailure) {
+  // The emulated device's own files must not take descriptor 1 once the program closed it.
+  const ProgramRun run = kiv::testing::run_program({"/bin/sh",
+                                                    "-c",
+                                                    "exec \"$0\" \"$@\" >&-",
+                                                    KIV_PROGRAM,
+                                                    "emulate",
+                                                    "--device",
+                                                    path("kiv0"),
+                                                    "--",
+                                                    KIV_PROGRAM,
+                                                    "run",
+                                                    "--device",
+                                                    path("kiv0"),
+                                                    "--config",
+                                                    path("config.kivcfg"),
+                                                    "--bootloader",
+                                                    path("bootloader.elf"),
+                                                    "--package",
+                                                    path("app.kivpkg"),
+                                                    "--call",
+                                                    "graph",
+                                                    "--input",
+                                                    path("input.bin")},
+                                                   dir_.path(), ProgramOptions{});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("kiv: standard output: Bad file descriptor\n"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
+}
+
 TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
   ProgramOptions options;
   options.signal = SignalAfter{SIGINT, "host exchange session started"};
@@ -255,6 +287,31 @@ TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
   EXPECT_NE(run.err.find("kiv: stopped by SIGINT\n"), std::string::npos) << run.err;
   EXPECT_TRUE(clean(run)) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+TEST_F(RunCli, SignalsCutShortAWaitTheDeviceNeverAnswers) {
+  const struct {
+    std::vector<std::string> emulate;
+    std::string after;  // the event after which the device stops answering
+    int signal;
+  } cases[] = {
+      {{"--stall-at-phase", "0:0"}, "invoking host exchange call", SIGINT},
+      {{"--stall-after-batch", "0"}, "submitting application tile batch", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    ProgramOptions options;
+    options.signal = SignalAfter{c.signal, c.after};
+    const ProgramRun run = kiv_run(
+        {"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin"), "-vv"},
+        options, c.emulate);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_NE(
+        run.err.find(c.signal == SIGINT ? "kiv: stopped by SIGINT\n" : "kiv: stopped by SIGTERM\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("timeout"), std::string::npos) << run.err;
+    EXPECT_TRUE(clean(run)) << run.err;
+  }
 }
 
 TEST_F(RunCli, SigtermStopsALoadBetweenBatches) {

@@ -71,7 +71,9 @@ Table& table() {
   return *instance;
 }
 
-bool any_nodes() { return table().node_count.load(std::memory_order_acquire) > 0; }
+bool any_nodes() {
+  return table().node_count.load(std::memory_order_acquire) > 0;
+}
 
 Node* find_path(const char* path) {
   if (path == nullptr) return nullptr;
@@ -114,8 +116,8 @@ int do_openat(int directory, const char* path, int flags, mode_t mode) {
   return real().openat(directory, path, flags, mode);
 }
 
-void* do_mmap(MmapFunction real_mmap, void* address, std::size_t length, int protection,
-              int flags, int fd, off_t offset) {
+void* do_mmap(MmapFunction real_mmap, void* address, std::size_t length, int protection, int flags,
+              int fd, off_t offset) {
   // Anonymous mappings, the common case, never take the lock.
   if (fd >= 0 && any_nodes()) {
     int error = 0;
@@ -179,9 +181,20 @@ void unregister_node(Node& node) {
   t.node_count.fetch_sub(1, std::memory_order_release);
 }
 
-int real_close(int fd) { return real().close(fd); }
+int real_close(int fd) {
+  return real().close(fd);
+}
 
-int real_duplicate(int fd, int command) { return real().fcntl(fd, command, 0); }
+int real_duplicate(int fd, int command) {
+  return real().fcntl(fd, command, 0);
+}
+
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = real().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  real().close(fd);
+  return moved;
+}
 
 }  // namespace kiv::emulator
 
@@ -228,8 +241,12 @@ int openat64(int directory, const char* path, int flags, ...) {
 }
 
 // Fortified variants, called by code built with _FORTIFY_SOURCE for opens without a mode.
-int __open_2(const char* path, int flags) { return do_open(path, flags, 0); }
-int __open64_2(const char* path, int flags) { return do_open(path, flags | O_LARGEFILE, 0); }
+int __open_2(const char* path, int flags) {
+  return do_open(path, flags, 0);
+}
+int __open64_2(const char* path, int flags) {
+  return do_open(path, flags | O_LARGEFILE, 0);
+}
 int __openat_2(int directory, const char* path, int flags) {
   return do_openat(directory, path, flags, 0);
 }

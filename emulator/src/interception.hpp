@@ -36,5 +36,9 @@ void unregister_node(Node& node);
 // The C library's close() and fcntl(fd, F_DUPFD or F_DUPFD_CLOEXEC, 0), bypassing the table.
 int real_close(int fd);
 int real_duplicate(int fd, int command);
+// `fd` itself, or, when it is standard input, output or error (the program had closed that
+// one), a close-on-exec duplicate numbered 3 or above, `fd` being closed: the emulator's own
+// descriptors never take the place of a stream the program writes to. -1 stays -1.
+int above_standard_streams(int fd);
 
 }  // namespace kiv::emulator

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "interception.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/emulator/preload_config.hpp"
 
@@ -37,8 +38,9 @@ std::string audit_section(const Audit& audit) {
 class HoldRecord {
  public:
   explicit HoldRecord(const std::string& path)
-      : fd_(path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                                       0600)) {}
+      : fd_(path.empty() ? -1
+                         : above_standard_streams(::open(
+                               path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600))) {}
   ~HoldRecord() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,8 +50,8 @@ class HoldRecord {
   void write(bool held) const {
     if (fd_ < 0) return;
     char line[64];
-    const auto end = fmt::format_to_n(line, sizeof line, "{} {}\n", getpid(),
-                                      held ? kHoldsMark : kLetGoMark);
+    const auto end =
+        fmt::format_to_n(line, sizeof line, "{} {}\n", getpid(), held ? kHoldsMark : kLetGoMark);
     // A lost line only makes `kiv emulate` say less about a program killed by a signal.
     static_cast<void>(::write(fd_, line, std::min(end.size, sizeof line)));
   }
@@ -94,10 +96,10 @@ class PreloadedDevice {
     device_.reset();
     std::FILE* file = audit_path_.empty() ? stderr : std::fopen(audit_path_.c_str(), "a");
     if (file == nullptr) {
-      std::fputs(fmt::format("kiv emulated device: cannot write the audit to {}\n{}",
-                             audit_path_, section)
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("kiv emulated device: cannot write the audit to {}\n{}", audit_path_, section)
+              .c_str(),
+          stderr);
       return;
     }
     std::fputs(section.c_str(), file);

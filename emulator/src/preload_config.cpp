@@ -180,7 +180,7 @@ std::expected<PreloadConfig, std::string> read_preload_config(
       call = parse_number<std::size_t>(value.substr(0, colon));
       phase = parse_number<std::uint32_t>(value.substr(colon + 1));
     }
-    if (!call || !phase) return bad(kStallAtPhaseVariable, text, "CALL:PHASE");
+    if (!call || !phase) return bad(kStallAtPhaseVariable, text, "N:P");
     config.options.stall_at_phase = PhaseStall{*call, *phase};
   }
   if (const char* text = lookup(kAnswerDelayVariable)) {

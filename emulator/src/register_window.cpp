@@ -26,7 +26,7 @@ namespace {
 
 RegisterWindow::RegisterWindow() {
   memfd_name_ = fmt::format("kiv-window-{}", static_cast<const void*>(this));
-  memfd_ = memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
+  memfd_ = above_standard_streams(memfd_create(memfd_name_.c_str(), MFD_CLOEXEC));
   if (memfd_ < 0) give_up("kiv emulator: memfd_create");
   if (ftruncate(memfd_, kWindowSize) != 0) give_up("kiv emulator: ftruncate");
   void* mapping = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
