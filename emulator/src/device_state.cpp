@@ -5,13 +5,13 @@
 namespace kiv::emulator {
 
 EmulatedDevice::State::State(std::string path, Options options)
-    : path(std::move(path)),
-      options(options),
-      thread(window, driver, violations, this->options) {
+    : path(std::move(path)), options(options), thread(window, driver, violations, this->options) {
   register_node(this->path, *this);
 }
 
-EmulatedDevice::State::~State() { unregister_node(*this); }
+EmulatedDevice::State::~State() {
+  unregister_node(*this);
+}
 
 int EmulatedDevice::State::open_node(int flags) {
   const bool held = driver.open_descriptors() != 0;
@@ -26,7 +26,9 @@ int EmulatedDevice::State::request(int fd, unsigned long code, std::uint64_t arg
   return driver.request(fd, code, argument);
 }
 
-int EmulatedDevice::State::map_window() { return driver.map(); }
+int EmulatedDevice::State::map_window() {
+  return driver.map();
+}
 
 void EmulatedDevice::State::descriptor_duplicated(int fd, int duplicate) {
   driver.duplicated(fd, duplicate);

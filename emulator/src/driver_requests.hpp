@@ -19,9 +19,9 @@ inline constexpr unsigned long kSetSecondaryId = 0x4008ED2F;
 
 // Whether `code` is one of the requests above.
 constexpr bool is_driver_request(unsigned long code) {
-  for (unsigned long known : {kAttachDevice, kSetDeviceId, kAttachBuffer, kDetachBuffer,
-                              kDetachAllBuffers, kMailbox, kStopMonitoring, kStartMonitoring,
-                              kAccumulateErrors, kNotifyReset, kSetSecondaryId}) {
+  for (unsigned long known :
+       {kAttachDevice, kSetDeviceId, kAttachBuffer, kDetachBuffer, kDetachAllBuffers, kMailbox,
+        kStopMonitoring, kStartMonitoring, kAccumulateErrors, kNotifyReset, kSetSecondaryId}) {
     if (code == known) return true;
   }
   return false;

@@ -26,7 +26,9 @@ EmulatedDevice::EmulatedDevice(std::string path, Options options)
 
 EmulatedDevice::~EmulatedDevice() = default;
 
-const std::string& EmulatedDevice::path() const { return state_->path; }
+const std::string& EmulatedDevice::path() const {
+  return state_->path;
+}
 
 void EmulatedDevice::fail_request(unsigned long code, int error_number,
                                   std::optional<std::size_t> occurrence) {
@@ -45,7 +47,9 @@ void EmulatedDevice::return_from_request(unsigned long code, int result) {
   state_->driver.return_from_request(code, result);
 }
 
-void EmulatedDevice::answer_icu_with(std::uint32_t word0) { state_->driver.answer_icu_with(word0); }
+void EmulatedDevice::answer_icu_with(std::uint32_t word0) {
+  state_->driver.answer_icu_with(word0);
+}
 
 std::uint32_t EmulatedDevice::read_register(std::uint32_t offset) const {
   check_register(offset);
@@ -63,7 +67,9 @@ void EmulatedDevice::write_register_after(std::uint32_t offset, std::uint32_t va
   state_->thread.write_at(std::chrono::steady_clock::now() + delay, offset, value);
 }
 
-std::vector<Request> EmulatedDevice::requests() const { return state_->driver.requests(); }
+std::vector<Request> EmulatedDevice::requests() const {
+  return state_->driver.requests();
+}
 
 std::vector<Attachment> EmulatedDevice::attachments() const {
   return state_->driver.attachments();
@@ -97,7 +103,9 @@ std::size_t EmulatedDevice::autoloader_tile_count() const {
   return state_->thread.autoloader().tile_count();
 }
 
-std::size_t EmulatedDevice::opens() const { return state_->driver.opens(); }
+std::size_t EmulatedDevice::opens() const {
+  return state_->driver.opens();
+}
 
 std::vector<std::string> EmulatedDevice::violations() const {
   return state_->violations.list();

@@ -20,8 +20,8 @@ bool read_record(std::uint64_t address, Record& record) {
 template <typename Record>
 bool write_record(std::uint64_t address, const Record& record) {
   return address != 0 &&
-         write_host_memory(address, std::span(reinterpret_cast<const std::uint8_t*>(&record),
-                                              sizeof(Record)));
+         write_host_memory(
+             address, std::span(reinterpret_cast<const std::uint8_t*>(&record), sizeof(Record)));
 }
 
 // A buffer must be readable at its first and last byte; the device reads it later.

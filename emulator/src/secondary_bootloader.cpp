@@ -165,7 +165,9 @@ std::size_t SecondaryBootloader::batches_received() const {
   return batches_;
 }
 
-bool SecondaryBootloader::application_running() const { return phase() == Phase::running; }
+bool SecondaryBootloader::application_running() const {
+  return phase() == Phase::running;
+}
 
 std::vector<std::uint8_t> SecondaryBootloader::tile_memory(std::uint32_t physical_tile) const {
   std::lock_guard lock(mutex_);

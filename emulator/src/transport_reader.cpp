@@ -29,8 +29,9 @@ std::optional<std::size_t> first_not(std::span<const std::uint8_t> bytes, std::u
     result[1].fill(0xFF);
     return result;
   }();
-  const std::uint8_t* pattern = fill == 0 ? blocks[0].data() : fill == 0xFF ? blocks[1].data()
-                                                                             : nullptr;
+  const std::uint8_t* pattern = fill == 0      ? blocks[0].data()
+                                : fill == 0xFF ? blocks[1].data()
+                                               : nullptr;
   std::size_t offset = 0;
   if (pattern != nullptr) {
     while (offset < bytes.size()) {
@@ -62,11 +63,11 @@ bool read_frames(std::span<const std::uint8_t> frames, std::uint32_t frame_count
       violations.push_back(fmt::format("{}: names tile {}, the slot's first frame tile {}", at(),
                                        word_at(frame, 4), tile.physical_tile));
     } else if (word_at(frame, 8) != expected_flags) {
-      violations.push_back(fmt::format("{}: flags 0x{:x}, expected 0x{:x}", at(),
-                                       word_at(frame, 8), expected_flags));
+      violations.push_back(fmt::format("{}: flags 0x{:x}, expected 0x{:x}", at(), word_at(frame, 8),
+                                       expected_flags));
     } else if (word_at(frame, 12) != 0) {
-      violations.push_back(fmt::format("{}: word at byte 12 is 0x{:x}, not 0", at(),
-                                       word_at(frame, 12)));
+      violations.push_back(
+          fmt::format("{}: word at byte 12 is 0x{:x}, not 0", at(), word_at(frame, 12)));
     } else if (first_not(frame.subspan(kFramePayload + 16), 0xFF)) {
       violations.push_back(fmt::format("{}: does not end with 16 bytes of 0xFF", at()));
     } else {
@@ -85,13 +86,12 @@ Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch) {
   Batch result;
   auto& violations = result.violations;
   if (transport.size() < kFrameAreaStart) {
-    violations.push_back(fmt::format("batch {}: transport of {} bytes holds no directory", batch,
-                                     transport.size()));
+    violations.push_back(
+        fmt::format("batch {}: transport of {} bytes holds no directory", batch, transport.size()));
     return result;
   }
-  if (auto offset = first_not(transport.subspan(kTilesPerBatch * 8, kFrameAreaStart -
-                                                                        kTilesPerBatch * 8),
-                              0)) {
+  if (auto offset = first_not(
+          transport.subspan(kTilesPerBatch * 8, kFrameAreaStart - kTilesPerBatch * 8), 0)) {
     violations.push_back(fmt::format("batch {}: byte 0x{:x} between directory and frames is not 0",
                                      batch, *offset + kTilesPerBatch * 8));
   }
@@ -101,20 +101,19 @@ Batch read_batch(std::span<const std::uint8_t> transport, std::size_t batch) {
     const std::uint32_t start = word_at(transport, slot * 8);
     const std::uint32_t frame_count = word_at(transport, slot * 8 + 4);
     if (start != cursor) {
-      violations.push_back(
-          fmt::format("{}: directory entry starts at 0x{:x}, expected 0x{:x}", where, start,
-                      cursor));
+      violations.push_back(fmt::format("{}: directory entry starts at 0x{:x}, expected 0x{:x}",
+                                       where, start, cursor));
       return result;
     }
     if (frame_count == 0 || frame_count > kMaximumFrames) {
-      violations.push_back(fmt::format("{}: directory entry has {} frames, expected 1 to {}",
-                                       where, frame_count, kMaximumFrames));
+      violations.push_back(fmt::format("{}: directory entry has {} frames, expected 1 to {}", where,
+                                       frame_count, kMaximumFrames));
       return result;
     }
     const std::size_t length = std::size_t{frame_count} * kFrameSize;
     if (cursor + length > transport.size()) {
-      violations.push_back(fmt::format("{}: {} frames run past the end of the transport", where,
-                                       frame_count));
+      violations.push_back(
+          fmt::format("{}: {} frames run past the end of the transport", where, frame_count));
       return result;
     }
     LoadedTile tile;
@@ -155,19 +154,18 @@ std::vector<std::string> check_streaming_registers(
     const std::uint32_t expected = exchange_window_control(instance < 8 ? 0 : 63);
     const std::uint32_t value = read_register(exchange_window_address(instance));
     if (value != expected) {
-      violations.push_back(fmt::format(
-          "{}: exchange-block window {} holds 0x{:x}, expected 0x{:x} ({})", when, instance,
-          value, expected, instance < 8 ? "operational" : "parked"));
+      violations.push_back(
+          fmt::format("{}: exchange-block window {} holds 0x{:x}, expected 0x{:x} ({})", when,
+                      instance, value, expected, instance < 8 ? "operational" : "parked"));
     }
   }
   if (const std::uint32_t ccsr = read_register(kCcsr); (ccsr & kCcsrStreamingMask) != 0) {
     violations.push_back(
         fmt::format("{}: CCSR holds 0x{:x}, bits 1 and 10 must be clear", when, ccsr));
   }
-  if (const std::uint32_t value = read_register(kStreamingConfig);
-      value != kStreamingConfigValue) {
-    violations.push_back(fmt::format("{}: register 0x3044 holds 0x{:x}, expected 0x800", when,
-                                     value));
+  if (const std::uint32_t value = read_register(kStreamingConfig); value != kStreamingConfigValue) {
+    violations.push_back(
+        fmt::format("{}: register 0x3044 holds 0x{:x}, expected 0x800", when, value));
   }
   return violations;
 }

@@ -42,9 +42,7 @@ class OpenNode {
   int fd() const { return fd_; }
   std::uint32_t read(std::uint32_t offset) const { return window_[offset / 4]; }
   void write(std::uint32_t offset, std::uint32_t value) { window_[offset / 4] = value; }
-  int request(unsigned long code, std::uint64_t argument) {
-    return ::ioctl(fd_, code, argument);
-  }
+  int request(unsigned long code, std::uint64_t argument) { return ::ioctl(fd_, code, argument); }
   int request(unsigned long code, const void* argument) { return ::ioctl(fd_, code, argument); }
 
   // Polls `offset` until `done(value)` or a generous deadline; the last value read.

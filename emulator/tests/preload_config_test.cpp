@@ -42,9 +42,8 @@ TEST(PreloadConfig, ReadsEveryVariable) {
                       {"KIV_EMULATE_HOLD_RECORD", "/tmp/holds"}});
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->device_path, "/dev/kiv3");
-  EXPECT_EQ(config->failures,
-            (std::vector<std::pair<unsigned long, Fault>>{{0xC008ED0A, {EIO, std::nullopt}},
-                                                          {0xED22, {12, 3}}}));
+  EXPECT_EQ(config->failures, (std::vector<std::pair<unsigned long, Fault>>{
+                                  {0xC008ED0A, {EIO, std::nullopt}}, {0xED22, {12, 3}}}));
   EXPECT_EQ(config->open_failures, (std::vector<Fault>{{EACCES, std::nullopt}, {ENOENT, 2}}));
   EXPECT_EQ(config->mmap_failures, (std::vector<Fault>{{ENOMEM, 1}}));
   EXPECT_EQ(config->results, (std::vector<std::pair<unsigned long, int>>{{0xC008ED0E, 5}}));
@@ -99,7 +98,8 @@ TEST(PreloadConfig, BadValuesNameTheVariable) {
        "KIV_EMULATE_REQUEST_RESULT: \"12:x\" is not REQUEST:VALUE"},
       {{{"KIV_EMULATE_REQUEST_RESULT", "0x5401:1"}},
        "KIV_EMULATE_REQUEST_RESULT: 0x5401 is not a request of the KIV driver"},
-      {{{"KIV_EMULATE_FAIL_OPEN", "EIO@two"}}, "KIV_EMULATE_FAIL_OPEN: \"EIO@two\" is not ERRNO[@N]"},
+      {{{"KIV_EMULATE_FAIL_OPEN", "EIO@two"}},
+       "KIV_EMULATE_FAIL_OPEN: \"EIO@two\" is not ERRNO[@N]"},
       {{{"KIV_EMULATE_FAIL_MMAP", "ENOMEM,0"}}, "KIV_EMULATE_FAIL_MMAP: \"0\" is not ERRNO[@N]"},
       {{{"KIV_EMULATE_ICU_ANSWER", "0x1FFFFFFFF"}},
        "KIV_EMULATE_ICU_ANSWER: \"0x1FFFFFFFF\" is not a 32-bit word"},

@@ -32,7 +32,9 @@ struct AttachBufferArgument {
 
 alignas(4096) std::uint8_t buffer[4096];
 
-bool is(const char* mode, const char* name) { return std::strcmp(mode, name) == 0; }
+bool is(const char* mode, const char* name) {
+  return std::strcmp(mode, name) == 0;
+}
 
 }  // namespace
 

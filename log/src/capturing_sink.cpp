@@ -9,9 +9,13 @@ std::optional<std::string> RecordedEvent::field(std::string_view name) const {
   return std::nullopt;
 }
 
-CapturingSink::CapturingSink(Level minimum) { set_sink(this, minimum); }
+CapturingSink::CapturingSink(Level minimum) {
+  set_sink(this, minimum);
+}
 
-CapturingSink::~CapturingSink() { set_sink(nullptr); }
+CapturingSink::~CapturingSink() {
+  set_sink(nullptr);
+}
 
 void CapturingSink::write(const Event& event) {
   RecordedEvent recorded{event.level, std::string(event.target), std::string(event.message), {}};

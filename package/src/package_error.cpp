@@ -14,7 +14,9 @@ std::string debug_os_error(std::error_code code) {
 
 }  // namespace
 
-std::string display(const CapnpError& error) { return error.description; }
+std::string display(const CapnpError& error) {
+  return error.description;
+}
 
 std::string display(const Utf8Error& error) {
   return fmt::format("invalid UTF-8 sequence after {} valid bytes", error.valid_up_to);
@@ -74,7 +76,9 @@ std::string PackageError::display() const {
 std::string PackageError::debug() const {
   return std::visit(
       Overloaded{
-          [](const Capnp& e) { return fmt::format("Capnp({})", debug_quote(e.source.description)); },
+          [](const Capnp& e) {
+            return fmt::format("Capnp({})", debug_quote(e.source.description));
+          },
           [](const Io& e) { return fmt::format("Io({})", debug_os_error(e.source)); },
           [](const Utf8& e) {
             return fmt::format("Utf8(Utf8Error {{ valid_up_to: {} }})", e.source.valid_up_to);

@@ -12,10 +12,9 @@
 #include <expected>
 #include <utility>
 
-#define KIV_TRY(...)                                                  \
-  __extension__({                                                     \
-    auto&& kiv_try_result_ = (__VA_ARGS__);                           \
-    if (!kiv_try_result_)                                             \
-      return std::unexpected(std::move(kiv_try_result_).error());     \
-    std::move(kiv_try_result_).value();                               \
+#define KIV_TRY(...)                                                                  \
+  __extension__({                                                                     \
+    auto&& kiv_try_result_ = (__VA_ARGS__);                                           \
+    if (!kiv_try_result_) return std::unexpected(std::move(kiv_try_result_).error()); \
+    std::move(kiv_try_result_).value();                                               \
   })

@@ -120,8 +120,8 @@ class EmulatedDevice {
 
   // Kernel-driver records.
   std::vector<Request> requests() const;
-  std::vector<Attachment> attachments() const;  // currently attached, by index
-  std::vector<Attachment> attach_history() const;  // every successful attach, in order
+  std::vector<Attachment> attachments() const;        // currently attached, by index
+  std::vector<Attachment> attach_history() const;     // every successful attach, in order
   std::vector<std::uint32_t> detach_history() const;  // every detach request's index
 
   // Device-side observations.
@@ -132,7 +132,7 @@ class EmulatedDevice {
   // the tile's frames, so a whole number of 992-byte payloads (empty for an unknown tile).
   std::vector<std::uint8_t> tile_memory(std::uint32_t physical_tile) const;
   std::size_t autoloader_tile_count() const;  // tile count of the last second start
-  std::size_t opens() const;  // how often the node was opened
+  std::size_t opens() const;                  // how often the node was opened
 
   std::vector<std::string> violations() const;
   Audit audit() const;
