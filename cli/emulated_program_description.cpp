@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/emulator/tile_program.hpp"
 
 namespace kiv::cli {
@@ -59,9 +60,7 @@ std::vector<emu::ProgramSlice> program_slices(const std::vector<package::HostSli
 std::expected<emu::ProgramCall, std::string> program_call(const package::HostExchange& exchange,
                                                           const Json& entry,
                                                           const std::string& where) {
-  if (auto checked = known_keys(entry, where, {"name", "operation", "key"}); !checked) {
-    return std::unexpected(checked.error());
-  }
+  KIV_TRY(known_keys(entry, where, {"name", "operation", "key"}));
   if (!entry.contains("name") || !entry.at("name").is_string()) {
     return refuse(fmt::format("{}.name: expected a string", where));
   }
@@ -79,13 +78,12 @@ std::expected<emu::ProgramCall, std::string> program_call(const package::HostExc
     return refuse(fmt::format(
         "{}.operation: expected one of xor_position, checksum, running_xor, even_bytes", where));
   }
-  const auto key = u32_field(entry, "key", where, 0);
-  if (!key) return std::unexpected(key.error());
+  const std::uint32_t key = KIV_TRY(u32_field(entry, "key", where, 0));
   emu::ProgramCall call;
   call.command = host_call->command;
   call.phases = host_call->phases;
   call.operation = *operation;
-  call.key = *key;
+  call.key = key;
   call.inputs = program_slices(host_call->inputs);
   call.outputs = program_slices(host_call->outputs);
   call.input_batch_ends = host_call->input_batch_ends;
@@ -95,15 +93,11 @@ std::expected<emu::ProgramCall, std::string> program_call(const package::HostExc
 
 std::expected<emu::TileProgram, std::string> tile_program(const package::HostExchange& exchange,
                                                           const Json& description) {
-  if (auto checked = known_keys(description, kWhere, {"end_after_calls", "calls"}); !checked) {
-    return std::unexpected(checked.error());
-  }
+  KIV_TRY(known_keys(description, kWhere, {"end_after_calls", "calls"}));
   emu::TileProgram program;
   program.command_page = exchange.command_page;
   program.command_offset = exchange.command_offset;
-  const auto end_after = u32_field(description, "end_after_calls", kWhere, 0);
-  if (!end_after) return std::unexpected(end_after.error());
-  program.end_after_calls = *end_after;
+  program.end_after_calls = KIV_TRY(u32_field(description, "end_after_calls", kWhere, 0));
   for (const std::uint32_t index : exchange.attach_order) {
     const auto page = std::ranges::find(exchange.pages, index, &package::HostPage::index);
     if (page == exchange.pages.end()) {
@@ -119,9 +113,8 @@ std::expected<emu::TileProgram, std::string> tile_program(const package::HostExc
   const Json calls = description.contains("calls") ? description.at("calls") : Json::array();
   if (!calls.is_array()) return refuse(fmt::format("{}.calls: expected a list", kWhere));
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    auto call = program_call(exchange, calls[i], fmt::format("{}.calls[{}]", kWhere, i));
-    if (!call) return std::unexpected(call.error());
-    program.calls.push_back(std::move(*call));
+    program.calls.push_back(
+        KIV_TRY(program_call(exchange, calls[i], fmt::format("{}.calls[{}]", kWhere, i))));
   }
   return program;
 }
@@ -142,9 +135,8 @@ std::optional<std::vector<std::uint8_t>> tile_zero_memory(const package::Applica
 
 std::expected<void, std::string> add_emulated_program(package::Application& application,
                                                       const Json& description) {
-  const auto program = tile_program(application.host_exchange, description);
-  if (!program) return std::unexpected(program.error());
-  std::vector<std::uint8_t> bytes = emu::encode_tile_program(*program);
+  const emu::TileProgram program = KIV_TRY(tile_program(application.host_exchange, description));
+  std::vector<std::uint8_t> bytes = emu::encode_tile_program(program);
   if (auto parsed = emu::parse_tile_program(bytes); !parsed) {
     return refuse(
         fmt::format("{}: the emulated device would refuse it: {}", kWhere, parsed.error()));

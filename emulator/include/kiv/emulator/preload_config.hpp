@@ -54,7 +54,7 @@ struct PreloadConfig {
 
 // Reads the configuration through `lookup` (getenv or a test's table); an unset variable keeps
 // the default. The error names the variable and what is wrong with its value.
-std::expected<PreloadConfig, std::string> read_preload_config(
+[[nodiscard]] std::expected<PreloadConfig, std::string> read_preload_config(
     const std::function<const char*(const char*)>& lookup);
 
 // The lines of the hold record.
