@@ -157,9 +157,10 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
     log::debug(kTarget, "submitting application tile batch", log::field("batch", batch),
                log::field("first_tile", first), log::field("transport_bytes", transport_bytes));
     KIV_TRY(hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch)));
-    if (progress && !progress(first + kTilesPerBatch, tile_count)) {
-      return std::unexpected(
-          DriverError::Io{"load application", std::make_error_code(std::errc::operation_canceled)});
+    const std::size_t loaded = first + kTilesPerBatch;
+    if (progress && !progress(loaded, tile_count)) {
+      return std::unexpected(DriverError::cancelled(
+          fmt::format("load application after {} of {} tiles", loaded, tile_count)));
     }
   }
 

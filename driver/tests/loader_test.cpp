@@ -26,7 +26,6 @@
 namespace kiv::driver {
 namespace {
 
-using driver::testing::io;
 using driver::testing::OpenDeviceTest;
 using driver::testing::outcome;
 using package::Application;
@@ -237,7 +236,8 @@ TEST_F(LoaderTest, LoadsTheLargestApplication) {
 TEST_F(LoaderTest, ProgressCanStopTheLoadAfterABatch) {
   const Application app = application(256);
   const auto stop_after_two = [](std::size_t loaded, std::size_t) { return loaded < 128; };
-  EXPECT_EQ(outcome(loader(100).load(app, 0, stop_after_two)), io("load application", ECANCELED));
+  EXPECT_EQ(outcome(loader(100).load(app, 0, stop_after_two)),
+            DriverError::cancelled("load application after 128 of 256 tiles").debug());
   EXPECT_EQ(emulated_.batches_received(), 2u);
   EXPECT_FALSE(emulated_.application_running());
   EXPECT_TRUE(emulated_.attachments().empty());

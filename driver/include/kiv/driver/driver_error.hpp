@@ -36,7 +36,8 @@ class DriverError {
   struct Elf {
     ElfError source;
   };
-  // A wait ended early because its stop was requested (Device::set_stop_token).
+  // A wait ended early because its stop was requested (Device::set_stop_token), or a load
+  // because its progress callback asked it to stop (Loader::load).
   struct Cancelled {
     std::string message;
   };

@@ -37,8 +37,8 @@ class Loader {
   // (buffer index 0) in batches of 64, hands over the execute sentinel and then `final_mark`
   // (0 stands for the number of batches), waiting for the device to clear the mark register
   // after each. When `progress` returns false the load stops after that batch and fails with
-  // Io "load application" (operation canceled). The exchange-block windows and CCSR are
-  // restored and the transport detached on every way out.
+  // Cancelled("load application after N of M tiles"), as a stopped wait does. The
+  // exchange-block windows and CCSR are restored and the transport detached on every way out.
   [[nodiscard]] std::expected<void, DriverError> load(const package::Application& app,
                                                       std::uint32_t final_mark,
                                                       const LoadProgress& progress = {}) const;
