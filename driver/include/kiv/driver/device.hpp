@@ -14,6 +14,7 @@
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
+// TODO(merge): remove once device.cpp includes kiv/driver/registers.hpp (kConfigWindowSize)
 #include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
@@ -45,7 +46,7 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
                                                               std::uint32_t value) const;
 
-  // ICU mailbox and device reset (mailbox.cpp, initialize.cpp).
+  // ICU mailbox and device reset (mailbox.cpp).
   [[nodiscard]] std::expected<MailboxMessage, DriverError> mailbox(
       const MailboxMessage& request) const;
   [[nodiscard]] std::expected<void, DriverError> initialize() const;
