@@ -43,7 +43,7 @@ ConfigurationRecord ConfigurationImage::operator[](std::size_t index) const {
 }
 
 bool is_host_sync_register(std::uint32_t offset) {
-  return offset == registers::kHspMark || offset == registers::kHsp3030;
+  return offset == registers::kMarkRegister || offset == registers::kHostSyncRegister;
 }
 
 }  // namespace kiv::driver

@@ -37,7 +37,7 @@ constexpr std::size_t kLargestTileCount = 2048;
 // (wait_failure).
 [[nodiscard]] std::expected<void, DriverError> wait_acknowledged(const Device& device,
                                                                  std::string_view step) {
-  if (auto waited = device.wait_mark(registers::kHspMark, 0, kMarkTimeout); !waited) {
+  if (auto waited = device.wait_mark(registers::kMarkRegister, 0, kMarkTimeout); !waited) {
     return std::unexpected(wait_failure(step, waited.error()));
   }
   return {};
@@ -114,7 +114,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
   }
 
   KIV_TRY(install_bootloader(tile_count));
-  KIV_TRY(device.write_config(registers::kConfig3044, registers::kConfig3044Value));
+  KIV_TRY(device.write_config(registers::kStreamingConfig, registers::kStreamingConfigValue));
 
   // Released in reverse order on every way out: guard, then attachment, then transport.
   HostBuffer transport = KIV_TRY(HostBuffer::create(kTransportBytes));

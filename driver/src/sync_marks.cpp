@@ -29,14 +29,14 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 }  // namespace
 
 std::expected<void, DriverError> Device::set_mark(std::uint32_t mark) const {
-  return write_sync_mark(registers::kHspMark, mark);
+  return write_sync_mark(registers::kMarkRegister, mark);
 }
 
 std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t hsp_register,
                                                          std::uint32_t mark) const {
   // The range comes first, so an out-of-range mark is reported even for a wrong register.
   if (mark > kMaxMark) return std::unexpected(DriverError::invalid("HSP mark out of range"));
-  if (hsp_register != registers::kHspMark && hsp_register != registers::kHsp3030) {
+  if (hsp_register != registers::kMarkRegister && hsp_register != registers::kHostSyncRegister) {
     return std::unexpected(DriverError::invalid(
         fmt::format("0x{:x} is not an HSP synchronization control register", hsp_register)));
   }
@@ -76,7 +76,8 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
 }
 
 std::expected<void, DriverError> Device::clear_host_sync_marks() const {
-  for (const std::uint32_t hsp_register : {registers::kHspMark, registers::kHsp3030}) {
+  for (const std::uint32_t hsp_register :
+       {registers::kMarkRegister, registers::kHostSyncRegister}) {
     KIV_TRY(write_config(hsp_register, 0));
     if (const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
         observed != 0) {

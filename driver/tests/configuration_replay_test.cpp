@@ -8,6 +8,7 @@
 
 #include "configuration_format.hpp"
 #include "emulated_device_fixture.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/testing/configuration_image.hpp"
 
@@ -15,6 +16,8 @@ namespace kiv::driver {
 namespace {
 
 using kiv::testing::ConfigurationImageBuilder;
+using registers::kHostSyncRegister;
+using registers::kMarkRegister;
 using testing::invalid;
 using testing::OpenDeviceTest;
 using testing::outcome;
@@ -47,12 +50,13 @@ class ReplayTest : public OpenDeviceTest {
   void SetUp() override {
     OpenDeviceTest::SetUp();
     // Values the device left in the HSP registers, to see whether replay cleared them.
-    emulated_.write_register(0x302C, 0x00070007);
-    emulated_.write_register(0x3030, 0x00090009);
+    emulated_.write_register(kMarkRegister, 0x00070007);
+    emulated_.write_register(kHostSyncRegister, 0x00090009);
   }
 
   bool host_sync_registers_cleared() const {
-    return emulated_.read_register(0x302C) == 0 && emulated_.read_register(0x3030) == 0;
+    return emulated_.read_register(kMarkRegister) == 0 &&
+           emulated_.read_register(kHostSyncRegister) == 0;
   }
 
   log::CapturingSink sink_;
@@ -79,9 +83,9 @@ TEST_F(ReplayTest, EmptyImageOnlyClearsTheHspRegisters) {
 TEST_F(ReplayTest, WritesRecordsInOrderAndSkipsHspWrites) {
   const auto image = ConfigurationImageBuilder()
                          .record(0x1000, 0x11111111)
-                         .record(0x3030, 0xFFFF)
+                         .record(kHostSyncRegister, 0xFFFF)
                          .record(0x1004, 0x22222222)
-                         .record(0x302C, 0x5)
+                         .record(kMarkRegister, 0x5)
                          .record(0x1000, 0x33333333)  // a later write to the same register wins
                          .record(0x7FFFC, 0x44444444)
                          .build();
@@ -161,13 +165,14 @@ TEST_F(ReplayTest, MisalignedOffsetIsRefused) {
 }
 
 TEST(ConfigurationImage, RecordsAndHspRegistersAsReplaySeesThem) {
-  const auto bytes = ConfigurationImageBuilder().record(0x1000, 7).record(0x3030, 8).build();
+  const auto bytes =
+      ConfigurationImageBuilder().record(0x1000, 7).record(kHostSyncRegister, 8).build();
   EXPECT_EQ(configuration_record_count(bytes), 2u);
   const auto image = ConfigurationImage::parse(bytes);
   ASSERT_TRUE(image) << image.error().debug();
   ASSERT_EQ(image->size(), 2u);
   EXPECT_EQ((*image)[0], (ConfigurationRecord{0x1000, 7}));
-  EXPECT_EQ((*image)[1], (ConfigurationRecord{0x3030, 8}));
+  EXPECT_EQ((*image)[1], (ConfigurationRecord{kHostSyncRegister, 8}));
   EXPECT_EQ(outcome(ConfigurationImage::parse(std::span(bytes).first(bytes.size() - 1))),
             invalid("bad configuration image size"));
   EXPECT_EQ(outcome(ConfigurationImage::parse(std::span(bytes).first(11))),

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/driver/registers.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 
 namespace kiv::driver::testing {
@@ -97,9 +98,6 @@ struct ResponderOptions {
 
 class DeviceResponder {
  public:
-  static constexpr std::uint32_t kHsp3030 = 0x3030;
-  static constexpr std::uint32_t kStreamingConfig = 0x3044;
-
   explicit DeviceResponder(emulator::EmulatedDevice& device, ResponderOptions options = {})
       : device_(device),
         options_(std::move(options)),
@@ -119,7 +117,7 @@ class DeviceResponder {
     // Polls well inside the host's 100 us, without spinning a core of a small machine.
     constexpr auto kPoll = std::chrono::microseconds(10);
     while (!stop.stop_requested()) {
-      if ((device_.read_register(kHsp3030) & 0xFFFF) != 1) {
+      if ((device_.read_register(registers::kHostSyncRegister) & 0xFFFF) != 1) {
         std::this_thread::sleep_for(kPoll);
         continue;
       }
@@ -135,12 +133,13 @@ class DeviceResponder {
         return;
       }
       if (options_.answer) options_.answer(number, pages);
-      device_.write_register(kHsp3030, 0);
+      device_.write_register(registers::kHostSyncRegister, 0);
     }
   }
 
   void record(const DevicePages& pages) {
-    Acknowledgement seen{pages.attachments(), device_.read_register(kStreamingConfig), {}};
+    Acknowledgement seen{
+        pages.attachments(), device_.read_register(registers::kStreamingConfig), {}};
     for (const emulator::Attachment& page : pages.attachments()) {
       seen.pages.emplace(page.index, pages.read(page.index));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -38,7 +39,7 @@ class GuardTest : public OpenDeviceTest {
  protected:
   void SetUp() override {
     OpenDeviceTest::SetUp();
-    emulated_.write_register(0x2000, kCcsr);
+    emulated_.write_register(registers::kCcsr, kCcsrBefore);
     // Whatever the windows held before, restoring writes their operational values.
     for (std::uint32_t instance = 0; instance < 16; ++instance) {
       emulated_.write_register(xb::address(instance), 0xDEAD0000 + instance);
@@ -48,9 +49,9 @@ class GuardTest : public OpenDeviceTest {
   std::uint32_t window(std::uint32_t instance) const {
     return emulated_.read_register(xb::address(instance));
   }
-  std::uint32_t ccsr() const { return emulated_.read_register(0x2000); }
+  std::uint32_t ccsr() const { return emulated_.read_register(registers::kCcsr); }
 
-  static constexpr std::uint32_t kCcsr = 0xFFFF0F0F;
+  static constexpr std::uint32_t kCcsrBefore = 0xFFFF0F0F;
   static constexpr std::uint32_t kParked = 0x07FFFFFA;
   static constexpr std::uint32_t kPrimary = 0x2;         // request id 0, windows 0 to 7
   static constexpr std::uint32_t kSecondary = 0x20820A;  // request id 1, windows 8 to 15
@@ -63,7 +64,7 @@ TEST_F(GuardTest, ThreeRegisterStates) {
     for (std::uint32_t instance = 0; instance < 16; ++instance) {
       EXPECT_EQ(window(instance), kParked) << instance;
     }
-    EXPECT_EQ(ccsr(), kCcsr & ~0x402u);
+    EXPECT_EQ(ccsr(), kCcsrBefore & ~registers::kCcsrParkedBits);
 
     ASSERT_EQ(outcome(guard->restore_primary()), "ok");
     for (std::uint32_t instance = 0; instance < 8; ++instance) {
@@ -72,19 +73,19 @@ TEST_F(GuardTest, ThreeRegisterStates) {
     for (std::uint32_t instance = 8; instance < 16; ++instance) {
       EXPECT_EQ(window(instance), kParked) << instance;
     }
-    EXPECT_EQ(ccsr(), kCcsr & ~0x402u);
+    EXPECT_EQ(ccsr(), kCcsrBefore & ~registers::kCcsrParkedBits);
 
     ASSERT_EQ(outcome(guard->restore_all()), "ok");
     for (std::uint32_t instance = 0; instance < 16; ++instance) {
       EXPECT_EQ(window(instance), instance < 8 ? kPrimary : kSecondary) << instance;
     }
-    EXPECT_EQ(ccsr(), kCcsr);
+    EXPECT_EQ(ccsr(), kCcsrBefore);
 
     // Release repeats the restore, whatever happened in between.
-    emulated_.write_register(0x2000, 0);
+    emulated_.write_register(registers::kCcsr, 0);
     emulated_.write_register(xb::address(3), 0);
   }
-  EXPECT_EQ(ccsr(), kCcsr);
+  EXPECT_EQ(ccsr(), kCcsrBefore);
   EXPECT_EQ(window(3), kPrimary);
 }
 
@@ -96,7 +97,7 @@ TEST_F(GuardTest, ReleaseAloneRestoresEverything) {
   for (std::uint32_t instance = 0; instance < 16; ++instance) {
     EXPECT_EQ(window(instance), instance < 8 ? kPrimary : kSecondary) << instance;
   }
-  EXPECT_EQ(ccsr(), kCcsr);
+  EXPECT_EQ(ccsr(), kCcsrBefore);
 }
 
 TEST_F(GuardTest, MovedFromGuardRestoresNothing) {
@@ -105,10 +106,10 @@ TEST_F(GuardTest, MovedFromGuardRestoresNothing) {
   std::optional<ExchangeBufferGuard> moved(std::move(*guard));
   guard = std::unexpected(DriverError::invalid("released"));  // destroys the moved-from guard
   EXPECT_EQ(window(0), kParked);
-  EXPECT_EQ(ccsr(), kCcsr & ~0x402u);
+  EXPECT_EQ(ccsr(), kCcsrBefore & ~registers::kCcsrParkedBits);
   moved.reset();
   EXPECT_EQ(window(0), kPrimary);
-  EXPECT_EQ(ccsr(), kCcsr);
+  EXPECT_EQ(ccsr(), kCcsrBefore);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "device_responder.hpp"
 #include "emulated_device_fixture.hpp"
 #include "host_session_fixture.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {
@@ -26,15 +27,15 @@ namespace {
 
 using package::HostCall;
 using package::HostExchange;
+using registers::kHostSyncRegister;
+using registers::kMarkRegister;
+using registers::kStreamingConfig;
+using registers::kStreamingConfigValue;
 using testing::Acknowledgement;
 using testing::DevicePages;
 using testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
-
-constexpr std::uint32_t kHspMark = 0x302C;
-constexpr std::uint32_t kHsp3030 = 0x3030;
-constexpr std::uint32_t kStreamingConfig = 0x3044;
 
 std::size_t page_size() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -134,10 +135,10 @@ TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
     // By the start-up acknowledgement every page is attached, 0x3044 holds 0x800 and mark 1
     // is on the HSP mark register.
     EXPECT_EQ(seen[0].attachments.size(), 3u);
-    EXPECT_EQ(seen[0].streaming_config, 0x800u);
+    EXPECT_EQ(seen[0].streaming_config, kStreamingConfigValue);
   }
-  EXPECT_EQ(emulated_.read_register(kHspMark), 1u);
-  EXPECT_EQ(emulated_.read_register(kHsp3030), 0u);
+  EXPECT_EQ(emulated_.read_register(kMarkRegister), 1u);
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 0u);
   const std::vector<emulator::Attachment> attached = {
       {2, base + 2 * page_size(), 5000}, {0, base, 64}, {1, base + page_size(), 100}};
   const std::vector<emulator::Attachment> history = emulated_.attach_history();
@@ -169,8 +170,8 @@ TEST_F(HostSessionTest, WithoutPagesStartStillRunsTheHandshake) {
   const std::vector<Acknowledgement> seen = responder.acknowledgements();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].attachments.empty());
-  EXPECT_EQ(seen[0].streaming_config, 0x800u);
-  EXPECT_EQ(emulated_.read_register(kHspMark), 1u);
+  EXPECT_EQ(seen[0].streaming_config, kStreamingConfigValue);
+  EXPECT_EQ(emulated_.read_register(kMarkRegister), 1u);
   EXPECT_TRUE(emulated_.attach_history().empty());
 }
 
@@ -264,16 +265,16 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   // Without an attach order the session counts as attached from creation.
   HostSession session = create(protocol);
   // A wait on 0x3030 would never end, a write would show.
-  emulated_.write_register(kHsp3030, 1);
+  emulated_.write_register(kHostSyncRegister, 1);
   const auto output = session.invoke("instant", std::vector<std::uint8_t>{9, 8, 7, 6});
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{0xA5, 0xA5, 0, 0, 0xA5, 0xA5}));
-  EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
-  EXPECT_EQ(emulated_.read_register(kHspMark), 0u);
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
+  EXPECT_EQ(emulated_.read_register(kMarkRegister), 0u);
   const std::size_t command = 2 * page_size() + 16;
   EXPECT_EQ(bytes_of(session.arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
   EXPECT_EQ(bytes_of(session.arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
-  emulated_.write_register(kHsp3030, 0);
+  emulated_.write_register(kHostSyncRegister, 0);
 }
 
 TEST_F(HostSessionTest, CallsAreFoundByExactNameAndTheFirstOneWins) {
@@ -330,12 +331,12 @@ TEST_F(HostSessionTest, RefusesCallsThatDoNotFitBeforeWritingAnything) {
     protocol.attach_order.clear();
     c.change(protocol);
     HostSession session = create(protocol);
-    emulated_.write_register(kHsp3030, 1);
+    emulated_.write_register(kHostSyncRegister, 1);
     EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(c.input_size, 0x77))),
               invalid(c.message));
     EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
-    emulated_.write_register(kHsp3030, 0);
+    EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
+    emulated_.write_register(kHostSyncRegister, 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {
@@ -17,13 +18,13 @@ namespace {
 
 using package::HostCall;
 using package::HostExchange;
+using registers::kHostSyncRegister;
 using testing::Acknowledgement;
 using testing::DevicePages;
 using testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
 
-constexpr std::uint32_t kHsp3030 = 0x3030;
 constexpr std::uint8_t kScribble = 0xEE;
 
 // Command word on page 0; the call's inputs and outputs share the first bytes of page 1, so
@@ -174,13 +175,13 @@ TEST_F(StreamingTest, NoPhasesWritesTheCommandAndCollectsWhatThePagesHold) {
   }
   DevicePages(emulated_.attachments()).write(1, 0, counting(16, 100));
   // A wait on 0x3030 would never end, a write would show.
-  emulated_.write_register(kHsp3030, 1);
+  emulated_.write_register(kHostSyncRegister, 1);
   const auto output = session.invoke("stream", counting(16, 1));
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, counting(16, 100));  // no input was copied
-  EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
   EXPECT_EQ(session.arena()[8], 0x33);
-  emulated_.write_register(kHsp3030, 0);
+  emulated_.write_register(kHostSyncRegister, 0);
 }
 
 TEST_F(StreamingTest, CollectionAfterACompleteStreamCopiesNothingMore) {
@@ -259,13 +260,13 @@ TEST_F(StreamingTest, RefusesTablesThatDoNotFitBeforeWritingAnything) {
     HostExchange protocol = streaming_protocol(call);
     protocol.attach_order.clear();  // attached from creation
     HostSession session = create(protocol);
-    emulated_.write_register(kHsp3030, 1);
+    emulated_.write_register(kHostSyncRegister, 1);
     EXPECT_EQ(outcome(session.invoke_streaming_deferred("stream", counting(16, 1))),
               invalid(c.message));
     EXPECT_FALSE(session.streamed_output().has_value());
     EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(emulated_.read_register(kHsp3030), 1u);
-    emulated_.write_register(kHsp3030, 0);
+    EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
+    emulated_.write_register(kHostSyncRegister, 0);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kernel_requests.hpp"
 #include "kiv/driver/exchange_blocks.hpp"
 #include "kiv/driver/framing.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/testing/elf_writer.hpp"
@@ -31,11 +32,12 @@ using driver::testing::outcome;
 using package::Application;
 using package::Segment;
 using package::TileImage;
+using registers::kAutoloaderBusy;
+using registers::kAutoloaderControl;
+using registers::kAutoloaderData;
+using registers::kAutoloaderZone;
+using registers::kCcsr;
 
-constexpr std::uint32_t kControl = 0x2068;
-constexpr std::uint32_t kZone = 0x206C;
-constexpr std::uint32_t kData = 0x2070;
-constexpr std::uint32_t kCcsr = 0x2000;
 constexpr std::uint32_t kCcsrBefore = 0x0000F603;  // bits 1 and 10 set, so parking shows
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
@@ -139,11 +141,11 @@ TEST_F(LoaderTest, InstallsTheBootloaderWithTheZoneAndStartValues) {
     // against the upload, and clears the busy bit when each start finishes.
     EXPECT_EQ(emulated_.violations(), std::vector<std::string>{});
     EXPECT_EQ(emulated_.autoloader_tile_count(), c.tile_count);
-    EXPECT_EQ(emulated_.read_register(kZone), c.second_zone);
-    EXPECT_EQ(emulated_.read_register(kControl), c.second_start & ~0x100u);
+    EXPECT_EQ(emulated_.read_register(kAutoloaderZone), c.second_zone);
+    EXPECT_EQ(emulated_.read_register(kAutoloaderControl), c.second_start & ~kAutoloaderBusy);
     const std::span<const std::uint8_t> image = installer.bootloader();
     const std::size_t last = image.size() - 4;
-    EXPECT_EQ(emulated_.read_register(kData),
+    EXPECT_EQ(emulated_.read_register(kAutoloaderData),
               std::uint32_t{image[last]} | std::uint32_t{image[last + 1]} << 8 |
                   std::uint32_t{image[last + 2]} << 16 | std::uint32_t{image[last + 3]} << 24);
     const auto events = sink.find("installing secondary bootloader");
@@ -269,8 +271,8 @@ TEST_F(LoaderTest, RefusesIncompleteBatchesBeforeInstallingTheBootloader) {
     EXPECT_EQ(sink.find("loading application").size(), 1u);
   }
   EXPECT_EQ(emulated_.autoloader_tile_count(), 0u);
-  EXPECT_EQ(emulated_.read_register(kControl), 0u);
-  EXPECT_EQ(emulated_.read_register(kData), 0u);
+  EXPECT_EQ(emulated_.read_register(kAutoloaderControl), 0u);
+  EXPECT_EQ(emulated_.read_register(kAutoloaderData), 0u);
   EXPECT_TRUE(emulated_.attach_history().empty());
 }
 

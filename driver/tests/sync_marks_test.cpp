@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {
 namespace {
 
 using namespace std::chrono_literals;
+using registers::kAutoloaderControl;
+using registers::kAutoloaderZone;
+using registers::kHostSyncRegister;
+using registers::kMarkRegister;
 using testing::invalid;
 using testing::OpenDeviceTest;
 using testing::outcome;
@@ -34,15 +39,15 @@ TEST_F(SyncMarkTest, WriteSyncMarkChecksTheMarkBeforeTheRegister) {
     std::uint32_t mark;
     std::string expected;
   } cases[] = {
-      {0x302C, 0x10000, invalid("HSP mark out of range")},
+      {kMarkRegister, 0x10000, invalid("HSP mark out of range")},
       {0x3034, 0x10000, invalid("HSP mark out of range")},
       {0x3034, 1, invalid("0x3034 is not an HSP synchronization control register")},
-      {0x302C, 0xFFFF, "ok"},
-      {0x3030, 0, "ok"},
+      {kMarkRegister, 0xFFFF, "ok"},
+      {kHostSyncRegister, 0, "ok"},
   };
   for (const auto& c : cases) {
-    emulated_.write_register(0x302C, 0xDEAD0000);
-    emulated_.write_register(0x3030, 0xDEAD0000);
+    emulated_.write_register(kMarkRegister, 0xDEAD0000);
+    emulated_.write_register(kHostSyncRegister, 0xDEAD0000);
     emulated_.write_register(0x3034, 0xDEAD0000);
     EXPECT_EQ(outcome(device().write_sync_mark(c.hsp_register, c.mark)), c.expected)
         << fmt::format("0x{:x} <- 0x{:x}", c.hsp_register, c.mark);
@@ -53,17 +58,17 @@ TEST_F(SyncMarkTest, WriteSyncMarkChecksTheMarkBeforeTheRegister) {
 }
 
 TEST_F(SyncMarkTest, SetMarkWritesTheMarkRegister) {
-  emulated_.write_register(0x302C, 0xFFFF0000);
+  emulated_.write_register(kMarkRegister, 0xFFFF0000);
   ASSERT_EQ(outcome(device().set_mark(5)), "ok");
-  EXPECT_EQ(emulated_.read_register(0x302C), 5u);
-  EXPECT_EQ(emulated_.read_register(0x3030), 0u);
+  EXPECT_EQ(emulated_.read_register(kMarkRegister), 5u);
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 0u);
   EXPECT_EQ(outcome(device().set_mark(0x10000)), invalid("HSP mark out of range"));
 }
 
 TEST_F(SyncMarkTest, WaitMarkMatchesTheLowHalfAndLogs) {
   log::CapturingSink sink;
-  emulated_.write_register(0x3030, 0x12340005);
-  ASSERT_EQ(outcome(device().wait_mark(0x3030, 5, kMarkTimeout)), "ok");
+  emulated_.write_register(kHostSyncRegister, 0x12340005);
+  ASSERT_EQ(outcome(device().wait_mark(kHostSyncRegister, 5, kMarkTimeout)), "ok");
 
   const auto waiting = sink.find("waiting for HSP mark");
   ASSERT_EQ(waiting.size(), 1u);
@@ -81,23 +86,23 @@ TEST_F(SyncMarkTest, WaitMarkMatchesTheLowHalfAndLogs) {
 }
 
 TEST_F(SyncMarkTest, WaitMarkSeesAMarkTheDeviceWritesLater) {
-  emulated_.write_register(0x302C, 1);
-  emulated_.write_register_after(0x302C, 0, 2ms);
-  EXPECT_EQ(outcome(device().wait_mark(0x302C, 0, kMarkTimeout)), "ok");
+  emulated_.write_register(kMarkRegister, 1);
+  emulated_.write_register_after(kMarkRegister, 0, 2ms);
+  EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 0, kMarkTimeout)), "ok");
 }
 
 TEST_F(SyncMarkTest, ZeroTimeoutReadsOnce) {
-  emulated_.write_register(0x3030, 4);
-  EXPECT_EQ(outcome(device().wait_mark(0x3030, 4, 0ms)), "ok");
-  EXPECT_EQ(outcome(device().wait_mark(0x3030, 5, 0ms)),
+  emulated_.write_register(kHostSyncRegister, 4);
+  EXPECT_EQ(outcome(device().wait_mark(kHostSyncRegister, 4, 0ms)), "ok");
+  EXPECT_EQ(outcome(device().wait_mark(kHostSyncRegister, 5, 0ms)),
             timeout("HSP register 0x3030: expected 5, observed 4"));
 }
 
 TEST_F(SyncMarkTest, TimeoutReportsTheLastObservedMark) {
   log::CapturingSink sink;
-  emulated_.write_register(0x302C, 0x00010007);
-  emulated_.write_register_after(0x302C, 0x00020008, 1ms);
-  const auto result = device().wait_mark(0x302C, 9, 200ms);
+  emulated_.write_register(kMarkRegister, 0x00010007);
+  emulated_.write_register_after(kMarkRegister, 0x00020008, 1ms);
+  const auto result = device().wait_mark(kMarkRegister, 9, 200ms);
   EXPECT_EQ(outcome(result), timeout("HSP register 0x302c: expected 9, observed 8"));
   EXPECT_EQ(result.error().display(),
             "device timeout: HSP register 0x302c: expected 9, observed 8");
@@ -106,8 +111,8 @@ TEST_F(SyncMarkTest, TimeoutReportsTheLastObservedMark) {
 }
 
 TEST_F(SyncMarkTest, MarkAbove16BitsNeverMatches) {
-  emulated_.write_register(0x3030, 0x00010005);
-  EXPECT_EQ(outcome(device().wait_mark(0x3030, 0x10005, 1ms)),
+  emulated_.write_register(kHostSyncRegister, 0x00010005);
+  EXPECT_EQ(outcome(device().wait_mark(kHostSyncRegister, 0x10005, 1ms)),
             timeout("HSP register 0x3030: expected 65541, observed 5"));
 }
 
@@ -121,9 +126,9 @@ TEST_F(SyncMarkTest, AStoppedTokenCancelsTheWaitButAMatchStillWins) {
   std::stop_source stop;
   stop.request_stop();
   device_->set_stop_token(stop.get_token());
-  emulated_.write_register(0x3030, 4);
-  EXPECT_EQ(outcome(device().wait_mark(0x3030, 4, kMarkTimeout)), "ok");
-  const auto result = device().wait_mark(0x3030, 5, kMarkTimeout);
+  emulated_.write_register(kHostSyncRegister, 4);
+  EXPECT_EQ(outcome(device().wait_mark(kHostSyncRegister, 4, kMarkTimeout)), "ok");
+  const auto result = device().wait_mark(kHostSyncRegister, 5, kMarkTimeout);
   EXPECT_EQ(outcome(result), cancelled("HSP register 0x3030: expected 5, observed 4"));
   EXPECT_EQ(result.error().display(),
             "operation cancelled: HSP register 0x3030: expected 5, observed 4");
@@ -132,24 +137,24 @@ TEST_F(SyncMarkTest, AStoppedTokenCancelsTheWaitButAMatchStillWins) {
 TEST_F(SyncMarkTest, AStopFromAnotherThreadEndsAWaitBeforeItsDeadline) {
   std::stop_source stop;
   device_->set_stop_token(stop.get_token());
-  emulated_.write_register(0x302C, 1);
+  emulated_.write_register(kMarkRegister, 1);
   const std::jthread stopper([&stop] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
-  EXPECT_EQ(outcome(device().wait_mark(0x302C, 0, kMarkTimeout)),
+  EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 0, kMarkTimeout)),
             cancelled("HSP register 0x302c: expected 0, observed 1"));
   // A fresh token lets the device wait again.
   device_->set_stop_token({});
-  EXPECT_EQ(outcome(device().wait_mark(0x302C, 1, kMarkTimeout)), "ok");
+  EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 1, kMarkTimeout)), "ok");
 }
 
 TEST_F(SyncMarkTest, ClearHostSyncMarksZeroesBothRegisters) {
-  emulated_.write_register(0x302C, 0xFFFFFFFF);
-  emulated_.write_register(0x3030, 0x00000001);
+  emulated_.write_register(kMarkRegister, 0xFFFFFFFF);
+  emulated_.write_register(kHostSyncRegister, 0x00000001);
   ASSERT_EQ(outcome(device().clear_host_sync_marks()), "ok");
-  EXPECT_EQ(emulated_.read_register(0x302C), 0u);
-  EXPECT_EQ(emulated_.read_register(0x3030), 0u);
+  EXPECT_EQ(emulated_.read_register(kMarkRegister), 0u);
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 0u);
 }
 
 // The autoloader goes busy on a start: here the upload start of a 1 KiB bootloader as its
@@ -159,20 +164,20 @@ class AutoloaderTest : public OpenDeviceTest {
   explicit AutoloaderTest(emulator::Options options = {}) : OpenDeviceTest(options) {}
 
   void start_upload() const {
-    ASSERT_EQ(outcome(device().write_config(0x206C, 0x02000400)), "ok");
-    ASSERT_EQ(outcome(device().write_config(0x2068, 0x0010013F)), "ok");
+    ASSERT_EQ(outcome(device().write_config(kAutoloaderZone, 0x02000400)), "ok");
+    ASSERT_EQ(outcome(device().write_config(kAutoloaderControl, 0x0010013F)), "ok");
   }
 };
 
 TEST_F(AutoloaderTest, IdleWhenBit8IsClearWhateverTheOtherBits) {
-  emulated_.write_register(0x2068, 0xFFFFFEFF);
+  emulated_.write_register(kAutoloaderControl, 0xFFFFFEFF);
   EXPECT_EQ(outcome(device().wait_autoloader(0ms)), "ok");
 }
 
 TEST_F(AutoloaderTest, WaitsForTheBusyBitToClear) {
   start_upload();
   EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)), "ok");
-  EXPECT_EQ(emulated_.read_register(0x2068), 0x0010003Fu);
+  EXPECT_EQ(emulated_.read_register(kAutoloaderControl), 0x0010003Fu);
 }
 
 class StuckAutoloaderTest : public AutoloaderTest {

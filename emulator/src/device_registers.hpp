@@ -1,6 +1,6 @@
 // Register offsets and values of the emulated device's configuration window, as the device
 // sees them. Kept apart from the driver library on purpose: the emulator checks the driver
-// against its own reading of the protocol.
+// against its own reading of the protocol. A register both maps name has the same name in each.
 #pragma once
 
 #include <cstddef>

@@ -43,20 +43,18 @@ inline constexpr std::uint32_t kAutoloaderSecondZone = 0x0209C000;
 inline constexpr std::uint32_t kAutoloaderData = 0x2070;
 
 // --- HSP synchronization control registers ---
-// 0x302C is the HSP mark register (the register of Device::set_mark); 0x3030 is the one the
-// device program answers on.
-inline constexpr std::uint32_t kHspMark = 0x302C;
-inline constexpr std::uint32_t kHsp3030 = 0x3030;
-// Configuration register the host session sets to 0x800 at start-up and before attaching
-// each host page.
+// The mark register (Device::set_mark): the loader hands each batch over on it, and mark 1 on
+// it starts the device program's session.
+inline constexpr std::uint32_t kMarkRegister = 0x302C;
+// The host sync register: the host session acknowledges on it and the device program answers
+// by clearing it.
+inline constexpr std::uint32_t kHostSyncRegister = 0x3030;
+
+// --- Streaming configuration ---
+// Set to 0x800 by the loader before it streams tiles, and by the host session at start-up and
+// before it attaches each host page.
 inline constexpr std::uint32_t kStreamingConfig = 0x3044;
 inline constexpr std::uint32_t kStreamingConfigValue = 0x800;
-
-// --- 0x3044 ---
-// Written with 0x800 by the loader before it streams tiles, and by the host session at
-// start-up and before each page attachment.
-inline constexpr std::uint32_t kConfig3044 = 0x3044;
-inline constexpr std::uint32_t kConfig3044Value = 0x800;
 
 }  // namespace registers
 
@@ -84,3 +82,8 @@ constexpr std::uint32_t control(std::uint32_t request_id) {
 
 }  // namespace xb
 }  // namespace kiv::driver
+
+// TODO(merge): remove once host_session/host_data use the new name
+namespace kiv::driver::registers {
+inline constexpr std::uint32_t kHsp3030 = kHostSyncRegister;
+}
