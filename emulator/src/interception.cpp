@@ -206,6 +206,9 @@ using kiv::emulator::duplicate_descriptor;
 using kiv::emulator::mode_argument;
 using kiv::emulator::real;
 
+// Exported from the emulator's shared libraries, which hide everything else but their public
+// interface: these come before the C library's in symbol lookup.
+#pragma GCC visibility push(default)
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -322,3 +325,4 @@ int fcntl64(int fd, int command, ...) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

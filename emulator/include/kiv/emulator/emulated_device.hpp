@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// Exported from the emulator's shared libraries, which hide everything else.
+#pragma GCC visibility push(default)
+
 namespace kiv::emulator {
 
 // A phase of a call of a device program session: calls count from 0 in each session, phases
@@ -148,3 +151,4 @@ class EmulatedDevice {
 };
 
 }  // namespace kiv::emulator
+#pragma GCC visibility pop

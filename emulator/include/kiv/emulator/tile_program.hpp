@@ -24,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+// Exported from the emulator's shared libraries, which hide everything else.
+#pragma GCC visibility push(default)
+
 namespace kiv::emulator {
 
 // Tile address of the program in physical tile 0: the image base of every tile.
@@ -104,3 +107,4 @@ bool starts_with_tile_program(std::span<const std::uint8_t> memory);
     std::span<const std::uint8_t> memory);
 
 }  // namespace kiv::emulator
+#pragma GCC visibility pop
