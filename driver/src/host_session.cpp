@@ -212,7 +212,7 @@ std::expected<void, DriverError> HostSession::write_command(const HostCall& call
 
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const HostCall& call) {
   if (streamed_output_) return finish_streamed_output(call);
-  return collect(call, KIV_TRY(make_output_image(call)));
+  return copy_output(storage_.bytes(), pages_, call);
 }
 
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(
