@@ -17,12 +17,17 @@ constexpr std::string_view kTarget = "kiv_driver";
 
 }  // namespace
 
-std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, const void* address,
-                                                       std::size_t size) const {
-  // The too-large check comes first; neither failure reaches the kernel driver.
+std::expected<void, DriverError> check_attachable_size(std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(DriverError::invalid("host buffer too large"));
   }
+  return {};
+}
+
+std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, const void* address,
+                                                       std::size_t size) const {
+  // The too-large check comes first; neither failure reaches the kernel driver.
+  KIV_TRY(check_attachable_size(size));
   if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
   AttachBufferData data{index, static_cast<std::uint32_t>(size),
                         reinterpret_cast<std::uintptr_t>(address)};
