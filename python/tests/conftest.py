@@ -121,6 +121,21 @@ def on_event(message, action):
     logger = logging.getLogger("kiv_driver")
     logger.setLevel(logging.DEBUG)
     logger.addHandler(Handler())
+
+
+# A threading.Event set at the first kiv_driver event `message`.
+def seen(message):
+    event = threading.Event()
+    on_event(message, lambda record: event.set())
+    return event
+
+
+# Loads the application onto `runtime` and starts a host session of it.
+def started_session(runtime):
+    runtime.load(app, bootloader, mark)
+    session = runtime.host_session(app)
+    session.start()
+    return session
 """
 
 

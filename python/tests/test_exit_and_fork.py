@@ -8,11 +8,8 @@ from conftest import assert_ended_cleanly
 # A daemon thread calls in a loop; the main thread ends once a call is in flight.
 DAEMON_CALLING = r"""
 runtime = kiv.Runtime.open(device, configuration)
-runtime.load(app, bootloader, mark)
-session = runtime.host_session(app)
-session.start()
-calling = threading.Event()
-on_event("invoking host exchange call", lambda record: calling.set())
+session = started_session(runtime)
+calling = seen("invoking host exchange call")
 
 def call_forever():
     try:
@@ -40,9 +37,7 @@ FORKED = r"""
 import select
 
 runtime = kiv.Runtime.open(device, configuration)
-runtime.load(app, bootloader, mark)
-session = runtime.host_session(app)
-session.start()
+session = started_session(runtime)
 uses = {
     "invoke": lambda: session.invoke("graph", graph_input),
     "host_session": lambda: runtime.host_session(app),
@@ -71,6 +66,8 @@ def test_a_forked_child_is_refused_the_runtime_of_its_parent(run_script):
     result = run_script(FORKED)
     assert_ended_cleanly(result)
     refused = "the runtime was opened by another process"
-    assert result.stdout.splitlines() == [
-        f"child: {name}: {refused}" for name in ["invoke", "host_session", "load", "closed", "close"]
-    ] + ["child status: 0", "answer right: True"]
+    uses = ["invoke", "host_session", "load", "closed", "close"]
+    assert result.stdout.splitlines() == [f"child: {use}: {refused}" for use in uses] + [
+        "child status: 0",
+        "answer right: True",
+    ]

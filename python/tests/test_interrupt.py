@@ -24,9 +24,7 @@ def press_ctrl_c():
 try:
     with kiv.Runtime.open(device, configuration) as runtime:
         if step == "call":
-            runtime.load(app, bootloader, mark)
-            session = runtime.host_session(app)  # no with: closing the runtime closes it
-            session.start()
+            session = started_session(runtime)  # no with: closing the runtime closes it
         if interrupt == "yes":
             threading.Timer(1.0, press_ctrl_c).start()
         if step == "load":
@@ -109,9 +107,7 @@ with kiv.Runtime.open(device, configuration) as runtime:
                      lambda record: record.batch == 2 and press_ctrl_c(record))
             runtime.load(app, bootloader, mark)
         else:
-            runtime.load(app, bootloader, mark)
-            session = runtime.host_session(app)
-            session.start()
+            session = started_session(runtime)
             on_event("invoking host exchange call", press_ctrl_c)
             session.invoke("graph", graph_input)
     except KeyboardInterrupt:
@@ -143,11 +139,8 @@ def test_ctrl_c_lets_a_device_that_answers_finish_the_step_in_hand(
 WORKER_STALLED = r"""
 daemon, close = arguments
 runtime = kiv.Runtime.open(device, configuration)
-runtime.load(app, bootloader, mark)
-session = runtime.host_session(app)
-session.start()
-calling = threading.Event()
-on_event("invoking host exchange call", lambda record: calling.set())
+session = started_session(runtime)
+calling = seen("invoking host exchange call")
 
 def call():
     try:

@@ -113,9 +113,7 @@ runtime = kiv.Runtime.open(device, configuration)
 if case == "runtime during a load":
     event = "submitting application tile batch"
 else:
-    runtime.load(app, bootloader, mark)
-    session = runtime.host_session(app)
-    session.start()
+    session = started_session(runtime)
     others = [runtime.host_session(app)]
     event = "invoking host exchange call"
 
@@ -160,7 +158,10 @@ runtime.close()
                 "runtime closed: False session closed: True",
             ],
         ),
-        ("another session dropped", ["answer right: True", "runtime closed: False session closed: False"]),
+        (
+            "another session dropped",
+            ["answer right: True", "runtime closed: False session closed: False"],
+        ),
     ],
 )
 def test_a_close_from_a_log_handler_waits_for_the_operation_in_hand(run_script, case, expected):
