@@ -121,8 +121,9 @@ print("runtime closed:", runtime.closed)
     [
         # The transport is released only once the device has read the batch in hand.
         ("load", [], "batch 0, batch 1, batch 2"),
-        # The call in hand ends with its answer, 0.6 s after the signal.
-        ("call", ["--answer-delay-us", "200000"], "batch 0, call"),
+        # The call in hand, whose three phases the device answers 50 ms late, ends with its
+        # answer.
+        ("call", ["--answer-delay-us", "50000"], "batch 0, call"),
     ],
 )
 def test_ctrl_c_lets_a_device_that_answers_finish_the_step_in_hand(
