@@ -16,7 +16,8 @@
 
 namespace kiv::python {
 
-// Everything but `access` and `sessions_made` is touched on the device thread only.
+// `runtime`, `sessions` and the closes asked are touched on the device thread only (with the GIL
+// held once `access` is shut), `sessions_made` and `exit_hook` with the GIL held.
 struct RuntimeState {
   std::optional<runtime::Runtime> runtime;                // empty once closed
   std::map<std::uint64_t, driver::HostSession> sessions;  // the open ones, by SessionState::id
