@@ -38,8 +38,9 @@ inline constexpr std::uint64_t kMaxHostBufferBytes = 0xFFFFFFFF;
 inline constexpr std::size_t kConfigWindowSize = 0x80000;
 
 // Every way `application` breaks the limits above, in the order a load and a host session
-// would meet them, one text per problem; empty when it can run. Reports nothing the package
-// rules report, and relies on none of them, so any model may be given.
+// would meet them, one text per problem; empty when it can run. What only the package rules
+// break (a missing page, an unaligned write) is theirs to report; the check relies on none of
+// them, so any model may be given.
 [[nodiscard]] std::vector<std::string> device_limit_problems(const Application& application);
 
 }  // namespace kiv::package
