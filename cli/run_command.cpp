@@ -22,6 +22,7 @@
 
 #include "call_figures.hpp"
 #include "commands.hpp"
+#include "device_problems.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
@@ -91,6 +92,7 @@ RunInputs gather(const RunOptions& options) {
   auto application = package::Application::read_file(options.package);
   if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
   inputs.application = std::move(*application);
+  require_runnable(options.package, inputs.application);
   const auto& calls = inputs.application.host_exchange.calls;
   const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
     return c.name == options.call;

@@ -125,6 +125,38 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
   EXPECT_EQ(testing::read_file_bytes(path("tile1.bin")), *expected);
 }
 
+// A package that validates but that a device cannot load or run: warnings, or with --strict a
+// failure; a package that can run passes --strict without a word on stderr.
+TEST_F(PackageCli, ValidateWarnsOfWhatKeepsAPackageFromRunningAndStrictFails) {
+  Application application = testing::tiles_application(65, 0x4C010, 16);
+  application.host_exchange.startup_mark = 0x10000;
+  const std::string file = write_package("app.kivpkg", application);
+  const std::string warnings =
+      "kiv: warning: " + file +
+      ": cannot run on a device: tile count is not complete loader batches\n"
+      "kiv: warning: " +
+      file + ": cannot run on a device: startup mark 65536 exceeds the largest HSP mark 65535\n";
+
+  const Outcome warned = kiv({"package", "validate", file});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.out, file + ": valid package, 65 tile(s), 0 binding(s), 0 host call(s)\n");
+  EXPECT_EQ(warned.err, warnings);
+
+  const Outcome strict = kiv({"package", "validate", "--strict", file});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, "");
+  EXPECT_EQ(strict.err, warnings + "kiv: " + file + ": cannot run on a device: 2 problem(s)\n");
+
+  const std::string example = KIV_EXAMPLES "/example.kivpkg";
+  const Outcome runnable = kiv({"package", "validate", "--strict", example});
+  EXPECT_EQ(runnable.status, 0);
+  EXPECT_EQ(runnable.out, example + ": valid package, 64 tile(s), 2 binding(s), 2 host call(s)\n");
+  EXPECT_EQ(runnable.err, "");
+
+  const Outcome help = kiv({"package", "validate", "--help"});
+  EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
+}
+
 TEST_F(PackageCli, ShowListsTheHostCalls) {
   const Outcome show = kiv({"package", "show", KIV_EXAMPLES "/example.kivpkg"});
   ASSERT_EQ(show.status, 0) << show.err;
@@ -246,8 +278,9 @@ TEST_F(PackageCli, APipedPackageClaimingTensOfGigabytesIsRefusedAtOnce) {
 }
 
 TEST_F(PackageCli, OutputThatIsLostIsAFailure) {
+  // A package a device can run, so that validate has no warning to print.
   const std::string file =
-      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+      write_package("valid.kivpkg", testing::tiles_application(64, 0x4C010, 16));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"package", "show", "--json", file},
         std::vector<std::string>{"package", "show", file},

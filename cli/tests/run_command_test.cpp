@@ -186,6 +186,9 @@ TEST_F(RunCli, DrawsCallProgressOnATerminal) {
 TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
   write("short.bin", std::vector<std::uint8_t>(255));
   write("long.bin", std::vector<std::uint8_t>(257));
+  kiv::package::Application unrunnable = kiv::testing::emulated_application(program(), kCallNames);
+  unrunnable.host_exchange.startup_mark = 0x10000;
+  write("unrunnable.kivpkg", kiv::testing::package_bytes(unrunnable));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -206,6 +209,10 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        1,
        "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("input.bin")}, 1, "kiv: " + path("input.bin") + ": "},
+      {{"--call", "graph", "--package", path("unrunnable.kivpkg")},
+       1,
+       "kiv: " + path("unrunnable.kivpkg") +
+           ": cannot run on a device: startup mark 65536 exceeds the largest HSP mark 65535\n"},
       {{"--call", "graph", "--input", path("input.bin"), "--repeat", "3", "--output", "-"},
        2,
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "

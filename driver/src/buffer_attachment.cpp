@@ -3,12 +3,12 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/log/log.hpp"
+#include "kiv/package/device_limits.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "kiv_driver";
 }  // namespace
 
 std::expected<void, DriverError> check_attachable_size(std::size_t size) {
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
+  if (size > package::kMaxHostBufferBytes) {
     return std::unexpected(DriverError::invalid("host buffer too large"));
   }
   return {};
