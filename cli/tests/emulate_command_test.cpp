@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/testing/program_run.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace {
 
@@ -202,8 +203,9 @@ TEST_F(KivEmulateTest, ForwardsTerminationSignalsAndWaitsForTheProgram) {
 // SIGKILL leaves kiv no time to clean up: the program goes with it, and the next kiv emulate
 // removes the folder it left, but nothing that is not plainly an abandoned run folder.
 TEST_F(KivEmulateTest, AKivKilledOutrightTakesItsProgramAlongAndTheNextRemovesItsFolder) {
-  const std::filesystem::path folder = std::filesystem::path(scratch).concat("-killed");
-  const std::filesystem::path elsewhere = std::filesystem::path(scratch).concat("-elsewhere");
+  const kiv::testing::TempDir dir;
+  const std::filesystem::path folder = dir / "tmp";
+  const std::filesystem::path elsewhere = dir / "elsewhere";
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(elsewhere);
   std::FILE* kept = std::fopen((elsewhere / "kept").c_str(), "w");
@@ -246,8 +248,6 @@ TEST_F(KivEmulateTest, AKivKilledOutrightTakesItsProgramAlongAndTheNextRemovesIt
   EXPECT_TRUE(std::filesystem::is_symlink(folder / (dead + "link00")));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "kept"));
   EXPECT_TRUE(std::filesystem::is_directory(folder / live));
-  std::filesystem::remove_all(folder);
-  std::filesystem::remove_all(elsewhere);
 }
 
 TEST_F(KivEmulateTest, SaysHowFarAProgramKilledByASignalHadCome) {
