@@ -1,6 +1,6 @@
 // kiv load: brings a device up (Runtime::open) and loads an application onto it
-// (Runtime::load), with a progress bar when stderr is a terminal. SIGINT and SIGTERM stop the
-// load after the batch in flight.
+// (Runtime::load), with a progress bar when stderr is a terminal. SIGINT, SIGTERM and SIGHUP
+// stop the load after the batch in flight.
 #include <cstdint>
 #include <cstdio>
 #include <memory>

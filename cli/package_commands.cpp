@@ -16,9 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "commands.hpp"
+#include "description_file.hpp"
 #include "device_problems.hpp"
 #include "emulated_program_description.hpp"
-#include "file_bytes.hpp"
 #include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
@@ -130,15 +130,7 @@ std::string summary(const std::string& path, const pkg::Application& application
 
 // The application a description file describes; its data files lie beside it.
 pkg::Application application_from_description(const std::string& path) {
-  const std::vector<std::uint8_t> text =
-      read_file_or_fail(path, pkg::kMaxDescriptionBytes, "a package description");
-  // The parser reports malformed text by throwing; that ends here.
-  pkg::Json description;
-  try {
-    description = pkg::Json::parse(text.begin(), text.end());
-  } catch (const pkg::Json::exception& error) {
-    fail(fmt::format("{}: not valid JSON: {}", path, error.what()));
-  }
+  pkg::Json description = read_description(path);
   // The emulated program is not part of the package model: it is added to tile 0 once the
   // package's own description is read.
   std::optional<pkg::Json> emulated_program;

@@ -1,6 +1,7 @@
 // The kiv program's bootloader and load commands, run as a user runs them: output and exit
 // codes, with `kiv load` against an emulated device through `kiv emulate`.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -158,6 +159,21 @@ TEST_F(LoaderCli, RefusesWhatTheDeviceCannotRunBeforeOpeningIt) {
   EXPECT_EQ(mark.status, 2);
   EXPECT_NE(mark.err.find("--final-mark: Value 65536 not in range"), std::string::npos) << mark.err;
   EXPECT_EQ(mark.err.find("audit of process"), std::string::npos) << mark.err;
+}
+
+TEST_F(LoaderCli, SighupStopsALoadTheDeviceNeverAnswersAndReleasesIt) {
+  std::vector<std::string> args = load_args(node(), KIV_EXAMPLES "/example-bootloader.elf");
+  args.insert(args.begin() + 3, {"--stall-after-batch", "0"});
+  args.insert(args.begin(), KIV_PROGRAM);
+  args.push_back("-vv");
+  kiv::testing::ProgramOptions options;
+  options.signal = kiv::testing::SignalAfter{SIGHUP, "submitting application tile batch"};
+  const Outcome run = kiv::testing::run_program(args, dir_.path(), options);
+  EXPECT_EQ(run.status, 128 + SIGHUP) << run.err;
+  EXPECT_NE(run.err.find("kiv: stopped by SIGHUP\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("emulated KIV device audit of process "), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(": clean\n")) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(LoaderCli, LoadFailsWithTheErrorText) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -256,6 +257,48 @@ TEST_F(PackageCli, DirectoriesAndEndlessFilesAreRefusedByName) {
     EXPECT_EQ(run.status, 1) << c.args[2];
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+TEST_F(PackageCli, ADescriptionIsRefusedAtItsFirstByteThatCannotBeJson) {
+  // The parser takes a zero byte for the end of the text.
+  const std::string zero_byte =
+      "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+      "error while parsing value - unexpected end of input; expected '[', '{', or a literal\n";
+  // A gigabyte of zeros through a pipe: kiv stops reading at the first, so the writer is cut
+  // off.
+  const Outcome piped = testing::run_program(
+      {"/bin/sh", "-c",
+       "{ head -c 1073741824 /dev/zero; echo \"writer: $?\" >&2; } | \"$0\" package build "
+       "/dev/stdin -o \"$1\"",
+       KIV_PROGRAM, path("x.kivpkg")},
+      dir_.path());
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(piped.err.starts_with("kiv: /dev/stdin: " + zero_byte)) << piped.err;
+  EXPECT_NE(piped.err.find("writer: "), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("writer: 0\n"), std::string::npos) << piped.err;
+
+  write_text("deep.json", std::string(100'000, '['));
+  // One byte past the 4 GiB limit, with no data on disk.
+  write_text("long.json", "{}");
+  std::filesystem::resize_file(path("long.json"), (std::uint64_t{4} << 30) + 1);
+  const struct {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"/dev/zero", "kiv: /dev/zero: " + zero_byte},
+      {path("deep.json"), "kiv: " + path("deep.json") +
+                              ": more than 64 levels of nesting, the limit for a package "
+                              "description\n"},
+      {path("long.json"), "kiv: " + path("long.json") +
+                              ": more than 4294967296 bytes, the limit for a package "
+                              "description\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv({"package", "build", c.file, "-o", path("x.kivpkg")});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_EQ(run.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
 }
