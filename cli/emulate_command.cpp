@@ -2,17 +2,16 @@
 // (the emulator's LD_PRELOAD library), prints the device's audit and exits with the
 // program's status, or 1 when the program succeeded but left something behind or broke the
 // protocol. SIGTERM, SIGHUP and SIGINT sent to kiv go on to the program, whose end kiv always
-// waits for and reports.
+// waits for and reports; a kiv killed outright takes the program with it.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "kiv/base/file_descriptor.hpp"
 #include "kiv/emulator/preload_config.hpp"
+#include "run_folder.hpp"
 
 extern char** environ;
 
@@ -123,33 +124,6 @@ std::string read_record(const std::string& path, std::size_t limit) {
   return text;
 }
 
-// A temporary folder for the run's audit and hold record, removed when the run is over.
-class RunFolder {
- public:
-  RunFolder() {
-    const char* variable = std::getenv("TMPDIR");
-    const std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
-    std::string pattern = (std::filesystem::path(base) / "kiv-emulate-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      fail(fmt::format("cannot create a folder for the audit in {}: {}", base,
-                       std::strerror(errno)));
-    }
-    path_ = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-
-  std::string audit_path() const { return (path_ / "audit").string(); }
-  std::string hold_record_path() const { return (path_ / "holds").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The program's environment: ours, with the emulator's variables and the preload added.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& variables,
                                            const std::string& preload) {
@@ -208,27 +182,54 @@ sigset_t block_waited_signals() {
   return original;
 }
 
-// Runs the program, with kiv's signal mask from before `block_waited_signals`, until it ends,
-// forwarding the signals sent to kiv meanwhile.
+// Starts the program with kiv's signal mask from before `block_waited_signals` and SIGPIPE at
+// its default action (kiv ignores it for itself). The program is killed when kiv dies, so that
+// a kiv killed outright leaves no program behind holding the device.
+pid_t start_program(std::vector<std::string>& program, std::vector<std::string>& environment,
+                    const sigset_t& original_mask) {
+  std::vector<char*> arguments = pointers(program);
+  std::vector<char*> variables = pointers(environment);
+  // A failed exec sends its errno through the pipe; a successful one closes it.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    fail(fmt::format("cannot run {}: {}", program[0], std::strerror(errno)));
+  }
+  const base::FileDescriptor report(ends[0]);
+  base::FileDescriptor reporter(ends[1]);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls that are safe between fork and exec. A kiv that died before the request took
+    // effect shows as another parent: the child goes at once.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) {
+      if (getppid() != parent) _exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+      execvpe(arguments[0], arguments.data(), variables.data());
+    }
+    const int error = errno;
+    static_cast<void>(write(reporter.get(), &error, sizeof error));
+    _exit(127);
+  }
+  if (child < 0) fail(fmt::format("cannot run {}: {}", program[0], std::strerror(errno)));
+  reporter = base::FileDescriptor();
+  int error = 0;
+  ssize_t count = 0;
+  do {
+    count = read(report.get(), &error, sizeof error);
+  } while (count < 0 && errno == EINTR);
+  if (count == sizeof error) {
+    waitpid(child, nullptr, 0);
+    fail(fmt::format("cannot run {}: {}", program[0], std::strerror(error)));
+  }
+  return child;
+}
+
+// Runs the program until it ends, forwarding the signals sent to kiv meanwhile.
 Ended run_program(std::vector<std::string> program, std::vector<std::string> environment,
                   const sigset_t& original_mask) {
   const sigset_t waited = waited_signals();
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &original_mask);
-  // kiv ignores SIGPIPE for itself; the program starts with it at its default action.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> arguments = pointers(program);
-  std::vector<char*> variables = pointers(environment);
-  pid_t child = 0;
-  const int error =
-      posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments.data(), variables.data());
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) fail(fmt::format("cannot run {}: {}", program[0], std::strerror(error)));
+  const pid_t child = start_program(program, environment, original_mask);
 
   // A quit from the terminal reaches the program; kiv stays to report. Signals the terminal
   // sends reach the program directly (it is in kiv's process group), so only those sent by a
@@ -354,14 +355,7 @@ void add_emulate_command(CLI::App& app) {
                     "The device runs no program, whatever the loaded package carries");
   emulate->add_option("program", options->program, "The program and its arguments, after --")
       ->required();
-  emulate->callback([options] {
-    // Whatever fails below ends as a failure report, never as an abort.
-    try {
-      run_emulate(*options);
-    } catch (const std::exception& error) {
-      fail(error.what());
-    }
-  });
+  emulate->callback([options] { run_emulate(*options); });
 }
 
 }  // namespace kiv::cli

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,16 +15,22 @@
 
 namespace kiv::cli {
 
-// The file's bytes. On failure prints "kiv: PATH: <OS error>", or for an input larger than
-// `max_bytes` "kiv: PATH: more than N bytes, the limit for <what>", and ends the program.
+// Ends the program for a failed read of `path`: "kiv: PATH: more than N bytes, the limit for
+// <what>" for an input larger than `max_bytes`, else "kiv: PATH: <OS error>".
+[[noreturn]] inline void fail_reading(const std::string& path, std::error_code error,
+                                      std::uint64_t max_bytes, std::string_view what) {
+  if (error == std::errc::file_too_large) {
+    fail(fmt::format("{}: more than {} bytes, the limit for {}", path, max_bytes, what));
+  }
+  fail(fmt::format("{}: {}", path, error.message()));
+}
+
+// The file's bytes; on failure ends the program as fail_reading says.
 inline std::vector<std::uint8_t> read_file_or_fail(const std::string& path, std::uint64_t max_bytes,
                                                    std::string_view what) {
   auto bytes = base::read_file(path, max_bytes);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error() == std::errc::file_too_large) {
-    fail(fmt::format("{}: more than {} bytes, the limit for {}", path, max_bytes, what));
-  }
-  fail(fmt::format("{}: {}", path, bytes.error().message()));
+  if (!bytes) fail_reading(path, bytes.error(), max_bytes, what);
+  return std::move(*bytes);
 }
 
 }  // namespace kiv::cli

@@ -1,6 +1,6 @@
 // kiv load: brings a device up (Runtime::open) and loads an application onto it
-// (Runtime::load), with a progress bar when stderr is a terminal. SIGINT and SIGTERM stop the
-// load after the batch in flight.
+// (Runtime::load), with a progress bar when stderr is a terminal. SIGINT, SIGTERM and SIGHUP
+// stop the load after the batch in flight.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "device_problems.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/application.hpp"
+#include "kiv/package/device_limits.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "progress_bar.hpp"
 #include "stop_signals.hpp"
@@ -38,6 +40,7 @@ void run_load(const LoadOptions& options) {
       read_file_or_fail(options.bootloader, driver::kMaxBootloaderFileBytes, "a bootloader file");
   const auto application = package::Application::read_file(options.package);
   if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
+  require_runnable(options.package, *application);
   // Without --final-mark the package's own start-up mark is handed over last.
   const std::uint32_t final_mark =
       options.final_mark.value_or(application->host_exchange.startup_mark);
@@ -72,7 +75,8 @@ void add_load_command(CLI::App& app) {
       ->required();
   load->add_option("--final-mark", options->final_mark,
                    "Mark handed over last (default: the package's start-up mark; 0 means the "
-                   "number of batches)");
+                   "number of batches)")
+      ->check(CLI::Range(std::uint32_t{0}, package::kMaxMark));
   add_log_options(*load, options->log);
   load->callback([options] { run_load(*options); });
 }

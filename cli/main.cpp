@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,19 @@ void report(const std::string& text) {
 
 std::string output_error() {
   return fmt::format("cannot write to standard output: {}", std::strerror(errno));
+}
+
+// Fills each closed standard descriptor with /dev/null opened as a path only (O_PATH): no file
+// or device a command opens lands there to be written into as standard error or output, and
+// reading or writing it still fails as on a closed descriptor. False when /dev/null cannot be
+// opened.
+bool fill_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, as the ones below are open.
+    if (open("/dev/null", O_PATH) != fd) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,6 +93,10 @@ LogSession::~LogSession() {
 
 int main(int argc, char** argv) {
   using namespace kiv::cli;
+  if (!fill_closed_standard_descriptors()) {
+    report(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+    return kExitFailure;
+  }
   // A closed pipe is a failed write (EPIPE) that the command reports, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
   CLI::App app("Host tools for the KIV accelerator", "kiv");
@@ -100,6 +121,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   } catch (const Exit& exit) {
     return exit.status;
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return kExitFailure;
   } catch (const std::exception& error) {
     report(error.what());
     return kExitFailure;

@@ -16,8 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "commands.hpp"
+#include "description_file.hpp"
+#include "device_problems.hpp"
 #include "emulated_program_description.hpp"
-#include "file_bytes.hpp"
 #include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
@@ -129,15 +130,7 @@ std::string summary(const std::string& path, const pkg::Application& application
 
 // The application a description file describes; its data files lie beside it.
 pkg::Application application_from_description(const std::string& path) {
-  const std::vector<std::uint8_t> text =
-      read_file_or_fail(path, pkg::kMaxDescriptionBytes, "a package description");
-  // The parser reports malformed text by throwing; that ends here.
-  pkg::Json description;
-  try {
-    description = pkg::Json::parse(text.begin(), text.end());
-  } catch (const pkg::Json::exception& error) {
-    fail(fmt::format("{}: not valid JSON: {}", path, error.what()));
-  }
+  pkg::Json description = read_description(path);
   // The emulated program is not part of the package model: it is added to tile 0 once the
   // package's own description is read.
   std::optional<pkg::Json> emulated_program;
@@ -159,6 +152,7 @@ pkg::Application application_from_description(const std::string& path) {
 struct PackageOptions {
   std::string file;
   bool json = false;
+  bool strict = false;
   std::uint32_t tile = 0;
   std::string output;
   LogOptions log;
@@ -185,12 +179,20 @@ void add_package_commands(CLI::App& app) {
     }
   });
 
-  auto* validate = package->add_subcommand("validate", "Check that a package reads and is valid");
+  auto* validate = package->add_subcommand(
+      "validate",
+      "Check that a package reads and is valid; warn of what keeps it from running on a device");
   validate->add_option("FILE", options->file, "Package file")->required();
+  validate->add_flag("--strict", options->strict,
+                     "Fail when the package cannot run on a device, instead of warning");
   add_log_options(*validate, options->log);
   validate->callback([options] {
     const LogSession session(options->log);
     const pkg::Application application = read_or_fail(options->file);
+    const std::size_t problems = warn_device_problems(options->file, application);
+    if (options->strict && problems != 0) {
+      fail(fmt::format("{}: cannot run on a device: {} problem(s)", options->file, problems));
+    }
     print(fmt::format(
         "{}: valid package, {} tile(s), {} binding(s), {} host call(s)\n", options->file,
         application.tiles.size(),

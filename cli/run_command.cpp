@@ -1,8 +1,8 @@
 // kiv run: brings a device up, loads an application, starts a host-exchange session and runs
 // one host call, or the same call many times with latency figures. Every input is read, and
 // checked as far as it can be, before the device is touched; the device is released before
-// the output is written. SIGINT and SIGTERM end the run cleanly between load batches and
-// between calls, with status 130 or 143.
+// the output is written. SIGINT, SIGTERM and SIGHUP end the run cleanly between load batches
+// and between calls, with status 130, 143 or 129.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 
 #include "call_figures.hpp"
 #include "commands.hpp"
+#include "device_problems.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
@@ -86,11 +87,28 @@ std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
   return input;
 }
 
+// The call's input and output images are held whole; ones that together are larger than the
+// machine's memory are refused before anything is read.
+void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
+                             std::uint64_t output_bytes) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (pages <= 0) return;  // unknown: nothing to compare with
+  const std::uint64_t memory =
+      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (input_bytes > memory || output_bytes > memory - input_bytes) {
+    fail(
+        fmt::format("{} takes {} bytes of input and gives {} bytes of output, more than the {} "
+                    "bytes of memory this machine has",
+                    call, input_bytes, output_bytes, memory));
+  }
+}
+
 RunInputs gather(const RunOptions& options) {
   RunInputs inputs;
   auto application = package::Application::read_file(options.package);
   if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
   inputs.application = std::move(*application);
+  require_runnable(options.package, inputs.application);
   const auto& calls = inputs.application.host_exchange.calls;
   const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
     return c.name == options.call;
@@ -102,6 +120,7 @@ RunInputs gather(const RunOptions& options) {
   if (!input_bytes) fail(input_bytes.error().display());
   const auto output_bytes = driver::host_output_length(*call);
   if (!output_bytes) fail(output_bytes.error().display());
+  check_images_fit_memory(options.call, *input_bytes, *output_bytes);
   inputs.input = read_input(options.input, options.call, *input_bytes);
   inputs.output_bytes = *output_bytes;
   inputs.configuration = read_file_or_fail(options.config, driver::kMaxConfigurationImageBytes,

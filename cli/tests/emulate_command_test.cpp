@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/testing/program_run.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace {
 
@@ -66,7 +69,7 @@ class Background {
         const std::size_t end = output_.find('\n', begin);
         if (end != std::string::npos) return output_.substr(begin, end - begin);
       }
-      if (!read_some(100)) break;
+      if (read_some(100) == Read::end) break;
     }
     return std::nullopt;
   }
@@ -79,21 +82,23 @@ class Background {
       if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
       read_some(10);
     }
-    while (status_ && read_some(0)) {
+    // What is already there: a program that outlived the command still holds the pipe open.
+    while (status_ && read_some(0) == Read::some) {
     }
     return status_;
   }
 
  private:
-  // Reads what is there within `milliseconds`; false at the end of the output.
-  bool read_some(int milliseconds) {
+  enum class Read { some, none, end };
+  // Reads what is there within `milliseconds`.
+  Read read_some(int milliseconds) {
     pollfd ready{output_fd_, POLLIN, 0};
-    if (poll(&ready, 1, milliseconds) <= 0) return true;
+    if (poll(&ready, 1, milliseconds) <= 0) return Read::none;
     char buffer[4096];
     const ssize_t count = read(output_fd_, buffer, sizeof buffer);
-    if (count <= 0) return false;
+    if (count <= 0) return Read::end;
     output_.append(buffer, static_cast<std::size_t>(count));
-    return true;
+    return Read::some;
   }
 
   pid_t pid_ = -1;
@@ -193,6 +198,56 @@ TEST_F(KivEmulateTest, ForwardsTerminationSignalsAndWaitsForTheProgram) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
   }
+}
+
+// SIGKILL leaves kiv no time to clean up: the program goes with it, and the next kiv emulate
+// removes the folder it left, but nothing that is not plainly an abandoned run folder.
+TEST_F(KivEmulateTest, AKivKilledOutrightTakesItsProgramAlongAndTheNextRemovesItsFolder) {
+  const kiv::testing::TempDir dir;
+  const std::filesystem::path folder = dir / "tmp";
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory(elsewhere);
+  std::FILE* kept = std::fopen((elsewhere / "kept").c_str(), "w");
+  ASSERT_NE(kept, nullptr);
+  std::fclose(kept);
+
+  Background kiv("env TMPDIR=" + folder.string() + " " KIV_PROGRAM " emulate --device " + node +
+                 " -- " KIV_EMULATOR_PROBE " " + node + " hold");
+  const std::optional<std::string> holding = kiv.line_starting("holding ");
+  ASSERT_TRUE(holding) << kiv.output();
+  const pid_t program = std::stoi(holding->substr(8));
+  const int program_end = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  ASSERT_GE(program_end, 0) << std::strerror(errno);
+  ASSERT_EQ(kill(kiv.pid(), SIGKILL), 0);
+  const std::optional<int> status = kiv.wait();
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << kiv.output();
+  pollfd ended{program_end, POLLIN, 0};
+  if (poll(&ended, 1, 10'000) != 1) {
+    kill(program, SIGKILL);
+    ADD_FAILURE() << "the program outlived kiv";
+  }
+  close(program_end);
+
+  const std::string dead = fmt::format("kiv-emulate-{}-", kiv.pid());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    left.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(dead)) << left[0];
+  // Named as a run folder of a kiv that is gone, but a link; and the folder of a live kiv.
+  std::filesystem::create_directory_symlink(elsewhere, folder / (dead + "link00"));
+  const std::string live = fmt::format("kiv-emulate-{}-live00", getpid());
+  std::filesystem::create_directory(folder / live);
+
+  const ProgramRun next = run_shell("env TMPDIR=" + folder.string() +
+                                    " " KIV_PROGRAM " emulate --device " + node + " -- true");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(std::filesystem::exists(folder / left[0]));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / (dead + "link00")));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "kept"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / live));
 }
 
 TEST_F(KivEmulateTest, SaysHowFarAProgramKilledByASignalHadCome) {

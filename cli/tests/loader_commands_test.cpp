@@ -1,7 +1,9 @@
 // The kiv program's bootloader and load commands, run as a user runs them: output and exit
 // codes, with `kiv load` against an emulated device through `kiv emulate`.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,6 +130,50 @@ TEST_F(LoaderCli, AFailedDetachIsAWarningEvenWithoutVerbosity) {
                          "error=detach host buffer: Input/output error\n"),
             std::string::npos)
       << run.err;
+}
+
+// A package the device cannot run, or a final mark it cannot carry, is refused before the
+// device is opened: kiv emulate has nothing to audit.
+TEST_F(LoaderCli, RefusesWhatTheDeviceCannotRunBeforeOpeningIt) {
+  package::Application unrunnable = kiv::testing::tiles_application(65, 0x4C010, 16);
+  unrunnable.host_exchange.startup_mark = 0x10000;
+  const std::string package = (dir_ / "unrunnable.kivpkg").string();
+  kiv::testing::write_file(package, kiv::testing::package_bytes(unrunnable));
+  const std::string bootloader = KIV_EXAMPLES "/example-bootloader.elf";
+
+  std::vector<std::string> args = load_args(node(), bootloader);
+  *(std::find(args.begin(), args.end(), "--package") + 1) = package;
+  const Outcome refused = kiv(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("kiv: " + package +
+                             ": cannot run on a device: tile count is not complete loader "
+                             "batches (and 1 more; kiv package validate lists them)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("audit of process"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  args = load_args(node(), bootloader);
+  args.insert(args.end(), {"--final-mark", "65536"});
+  const Outcome mark = kiv(args);
+  EXPECT_EQ(mark.status, 2);
+  EXPECT_NE(mark.err.find("--final-mark: Value 65536 not in range"), std::string::npos) << mark.err;
+  EXPECT_EQ(mark.err.find("audit of process"), std::string::npos) << mark.err;
+}
+
+TEST_F(LoaderCli, SighupStopsALoadTheDeviceNeverAnswersAndReleasesIt) {
+  std::vector<std::string> args = load_args(node(), KIV_EXAMPLES "/example-bootloader.elf");
+  args.insert(args.begin() + 3, {"--stall-after-batch", "0"});
+  args.insert(args.begin(), KIV_PROGRAM);
+  args.push_back("-vv");
+  kiv::testing::ProgramOptions options;
+  options.signal = kiv::testing::SignalAfter{SIGHUP, "submitting application tile batch"};
+  const Outcome run = kiv::testing::run_program(args, dir_.path(), options);
+  EXPECT_EQ(run.status, 128 + SIGHUP) << run.err;
+  EXPECT_NE(run.err.find("kiv: stopped by SIGHUP\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("emulated KIV device audit of process "), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(": clean\n")) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(LoaderCli, LoadFailsWithTheErrorText) {

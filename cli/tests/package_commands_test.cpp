@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,38 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
   EXPECT_EQ(testing::read_file_bytes(path("tile1.bin")), *expected);
 }
 
+// A package that validates but that a device cannot load or run: warnings, or with --strict a
+// failure; a package that can run passes --strict without a word on stderr.
+TEST_F(PackageCli, ValidateWarnsOfWhatKeepsAPackageFromRunningAndStrictFails) {
+  Application application = testing::tiles_application(65, 0x4C010, 16);
+  application.host_exchange.startup_mark = 0x10000;
+  const std::string file = write_package("app.kivpkg", application);
+  const std::string warnings =
+      "kiv: warning: " + file +
+      ": cannot run on a device: tile count is not complete loader batches\n"
+      "kiv: warning: " +
+      file + ": cannot run on a device: startup mark 65536 exceeds the largest HSP mark 65535\n";
+
+  const Outcome warned = kiv({"package", "validate", file});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.out, file + ": valid package, 65 tile(s), 0 binding(s), 0 host call(s)\n");
+  EXPECT_EQ(warned.err, warnings);
+
+  const Outcome strict = kiv({"package", "validate", "--strict", file});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, "");
+  EXPECT_EQ(strict.err, warnings + "kiv: " + file + ": cannot run on a device: 2 problem(s)\n");
+
+  const std::string example = KIV_EXAMPLES "/example.kivpkg";
+  const Outcome runnable = kiv({"package", "validate", "--strict", example});
+  EXPECT_EQ(runnable.status, 0);
+  EXPECT_EQ(runnable.out, example + ": valid package, 64 tile(s), 2 binding(s), 2 host call(s)\n");
+  EXPECT_EQ(runnable.err, "");
+
+  const Outcome help = kiv({"package", "validate", "--help"});
+  EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
+}
+
 TEST_F(PackageCli, ShowListsTheHostCalls) {
   const Outcome show = kiv({"package", "show", KIV_EXAMPLES "/example.kivpkg"});
   ASSERT_EQ(show.status, 0) << show.err;
@@ -228,6 +261,48 @@ TEST_F(PackageCli, DirectoriesAndEndlessFilesAreRefusedByName) {
   EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
 }
 
+TEST_F(PackageCli, ADescriptionIsRefusedAtItsFirstByteThatCannotBeJson) {
+  // The parser takes a zero byte for the end of the text.
+  const std::string zero_byte =
+      "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+      "error while parsing value - unexpected end of input; expected '[', '{', or a literal\n";
+  // A gigabyte of zeros through a pipe: kiv stops reading at the first, so the writer is cut
+  // off.
+  const Outcome piped = testing::run_program(
+      {"/bin/sh", "-c",
+       "{ head -c 1073741824 /dev/zero; echo \"writer: $?\" >&2; } | \"$0\" package build "
+       "/dev/stdin -o \"$1\"",
+       KIV_PROGRAM, path("x.kivpkg")},
+      dir_.path());
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(piped.err.starts_with("kiv: /dev/stdin: " + zero_byte)) << piped.err;
+  EXPECT_NE(piped.err.find("writer: "), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("writer: 0\n"), std::string::npos) << piped.err;
+
+  write_text("deep.json", std::string(100'000, '['));
+  // One byte past the 4 GiB limit, with no data on disk.
+  write_text("long.json", "{}");
+  std::filesystem::resize_file(path("long.json"), (std::uint64_t{4} << 30) + 1);
+  const struct {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"/dev/zero", "kiv: /dev/zero: " + zero_byte},
+      {path("deep.json"), "kiv: " + path("deep.json") +
+                              ": more than 64 levels of nesting, the limit for a package "
+                              "description\n"},
+      {path("long.json"), "kiv: " + path("long.json") +
+                              ": more than 4294967296 bytes, the limit for a package "
+                              "description\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv({"package", "build", c.file, "-o", path("x.kivpkg")});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
 TEST_F(PackageCli, APipedPackageClaimingTensOfGigabytesIsRefusedAtOnce) {
   // A segment table claiming ten segments of 4 GiB each, then 100 MiB of zeros.
   std::string table = "\\011\\000\\000\\000";
@@ -246,8 +321,9 @@ TEST_F(PackageCli, APipedPackageClaimingTensOfGigabytesIsRefusedAtOnce) {
 }
 
 TEST_F(PackageCli, OutputThatIsLostIsAFailure) {
+  // A package a device can run, so that validate has no warning to print.
   const std::string file =
-      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+      write_package("valid.kivpkg", testing::tiles_application(64, 0x4C010, 16));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"package", "show", "--json", file},
         std::vector<std::string>{"package", "show", file},

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kiv/emulator/tile_program.hpp"
+#include "kiv/package/application.hpp"
 #include "kiv/testing/configuration_image.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "kiv/testing/emulated_application.hpp"
@@ -81,12 +83,15 @@ class RunCli : public ::testing::Test {
     return kiv::testing::read_file_bytes(dir_ / name);
   }
 
-  // kiv run against an emulated device, with `emulate` options before the program.
+  // kiv run against an emulated device, with `emulate` options before the program; with a
+  // `shell` script, /bin/sh runs it with kiv run's words as "$0" "$@".
   ProgramRun kiv_run(std::vector<std::string> args, const ProgramOptions& options = {},
-                     std::vector<std::string> emulate = {}) {
+                     std::vector<std::string> emulate = {}, const std::string& shell = "") {
     std::vector<std::string> command = {KIV_PROGRAM, "emulate", "--device", path("kiv0")};
     command.insert(command.end(), emulate.begin(), emulate.end());
-    command.insert(command.end(), {"--", KIV_PROGRAM, "run", "--device", path("kiv0"), "--config",
+    command.push_back("--");
+    if (!shell.empty()) command.insert(command.end(), {"/bin/sh", "-c", shell});
+    command.insert(command.end(), {KIV_PROGRAM, "run", "--device", path("kiv0"), "--config",
                                    path("config.kivcfg"), "--bootloader", path("bootloader.elf")});
     if (std::find(args.begin(), args.end(), "--package") == args.end()) {
       command.insert(command.end(), {"--package", path("app.kivpkg")});
@@ -186,6 +191,9 @@ TEST_F(RunCli, DrawsCallProgressOnATerminal) {
 TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
   write("short.bin", std::vector<std::uint8_t>(255));
   write("long.bin", std::vector<std::uint8_t>(257));
+  kiv::package::Application unrunnable = kiv::testing::emulated_application(program(), kCallNames);
+  unrunnable.host_exchange.startup_mark = 0x10000;
+  write("unrunnable.kivpkg", kiv::testing::package_bytes(unrunnable));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -206,6 +214,10 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        1,
        "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("input.bin")}, 1, "kiv: " + path("input.bin") + ": "},
+      {{"--call", "graph", "--package", path("unrunnable.kivpkg")},
+       1,
+       "kiv: " + path("unrunnable.kivpkg") +
+           ": cannot run on a device: startup mark 65536 exceeds the largest HSP mark 65535\n"},
       {{"--call", "graph", "--input", path("input.bin"), "--repeat", "3", "--output", "-"},
        2,
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "
@@ -221,6 +233,57 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
     EXPECT_EQ(run.err.find("audit of process"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+// Copies of "graph" whose input or output image ends at `end`: only the slice's place in the
+// image moves.
+kiv::package::Application with_images_ending_at(std::uint64_t end) {
+  kiv::package::Application application = kiv::testing::emulated_application(program(), kCallNames);
+  kiv::package::HostCall wide = application.host_exchange.calls[0];
+  kiv::package::HostCall tall = wide;
+  wide.name = "wide";
+  wide.inputs[0].file_offset = end - 256;
+  tall.name = "tall";
+  tall.outputs[0].file_offset = end - 256;
+  application.host_exchange.calls.push_back(wide);
+  application.host_exchange.calls.push_back(tall);
+  return application;
+}
+
+TEST_F(RunCli, ACallLargerThanMemoryIsRefusedBeforeReadingItsInput) {
+  write("huge.kivpkg", kiv::testing::package_bytes(with_images_ending_at(std::uint64_t{1} << 40)));
+  const struct {
+    std::string call;
+    std::string error;
+  } cases[] = {
+      {"wide",
+       "kiv: wide takes 1099511627776 bytes of input and gives 256 bytes of output, more "
+       "than the "},
+      {"tall",
+       "kiv: tall takes 256 bytes of input and gives 1099511627776 bytes of output, more "
+       "than the "},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run =
+        kiv_run({"--package", path("huge.kivpkg"), "--call", c.call, "--input", "/dev/zero"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" bytes of memory this machine has\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(RunCli, AnInputMemoryCannotHoldIsAFailureThatSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  // 1 GiB of input for a kiv run limited to half of that.
+  write("large.kivpkg", kiv::testing::package_bytes(with_images_ending_at(std::uint64_t{1} << 30)));
+  const ProgramRun run =
+      kiv_run({"--package", path("large.kivpkg"), "--call", "wide", "--input", "/dev/zero"}, {}, {},
+              "ulimit -v 524288; exec \"$0\" \"$@\"");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "kiv: /dev/zero: Cannot allocate memory\n");
 }
 
 TEST_F(RunCli, FailuresPrintTheErrorAndReleaseTheDevice) {
@@ -278,6 +341,20 @@ TEST_F(RunCli, AClosedStandardOutputIsAFailure) {
   EXPECT_TRUE(clean(run)) << run.err;
 }
 
+TEST_F(RunCli, ClosedStandardDescriptorsAreNotTakenByTheDevice) {
+  // Log lines go to descriptor 2: the device's node there would have them written into its
+  // registers.
+  for (const std::string redirections : {"2>&-", "0<&- 1>&- 2>&-"}) {
+    const ProgramRun run = kiv_run(
+        {"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin"), "-vvv"}, {},
+        {}, "exec \"$0\" \"$@\" " + redirections);
+    ASSERT_EQ(run.status, 0) << redirections << "\n" << run.err;
+    EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey))
+        << redirections;
+    EXPECT_TRUE(clean(run)) << redirections << "\n" << run.err;
+  }
+}
+
 TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
   ProgramOptions options;
   options.signal = SignalAfter{SIGINT, "host exchange session started"};
@@ -289,6 +366,17 @@ TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
   EXPECT_EQ(run.out, "");
 }
 
+TEST_F(RunCli, AHangupIgnoredWhenTheRunStartsStaysIgnored) {
+  // As under nohup: the run goes on to its last call.
+  ProgramOptions options;
+  options.signal = SignalAfter{SIGHUP, "host exchange session started"};
+  const ProgramRun run = kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat",
+                                  "300", "--output", path("out.bin"), "-v"},
+                                 options, {}, "trap '' HUP; exec \"$0\" \"$@\"");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
+}
+
 TEST_F(RunCli, SignalsCutShortAWaitTheDeviceNeverAnswers) {
   const struct {
     std::vector<std::string> emulate;
@@ -297,6 +385,7 @@ TEST_F(RunCli, SignalsCutShortAWaitTheDeviceNeverAnswers) {
   } cases[] = {
       {{"--stall-at-phase", "0:0"}, "invoking host exchange call", SIGINT},
       {{"--stall-after-batch", "0"}, "submitting application tile batch", SIGTERM},
+      {{"--stall-at-phase", "0:0"}, "invoking host exchange call", SIGHUP},
   };
   for (const auto& c : cases) {
     ProgramOptions options;
@@ -305,9 +394,8 @@ TEST_F(RunCli, SignalsCutShortAWaitTheDeviceNeverAnswers) {
         {"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin"), "-vv"},
         options, c.emulate);
     EXPECT_EQ(run.status, 128 + c.signal) << run.err;
-    EXPECT_NE(
-        run.err.find(c.signal == SIGINT ? "kiv: stopped by SIGINT\n" : "kiv: stopped by SIGTERM\n"),
-        std::string::npos)
+    EXPECT_NE(run.err.find(fmt::format("kiv: stopped by SIG{}\n", sigabbrev_np(c.signal))),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("timeout"), std::string::npos) << run.err;
     EXPECT_TRUE(clean(run)) << run.err;

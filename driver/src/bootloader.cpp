@@ -47,6 +47,11 @@ std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
       continue;
     }
     if (image) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
+    // The file bytes are loaded into the segment's memory, which must hold them all.
+    if (header.p_filesz > header.p_memsz) {
+      return std::unexpected(
+          DriverError::invalid("bootloader segment has more file bytes than memory"));
+    }
     image.emplace();
     if (header.p_filesz == 0) continue;
     Elf_Data* bytes = elf_getdata_rawchunk(elf.get(), static_cast<int64_t>(header.p_offset),

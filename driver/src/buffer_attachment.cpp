@@ -3,12 +3,12 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/log/log.hpp"
+#include "kiv/package/device_limits.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -17,12 +17,17 @@ constexpr std::string_view kTarget = "kiv_driver";
 
 }  // namespace
 
+std::expected<void, DriverError> check_attachable_size(std::size_t size) {
+  if (size > package::kMaxHostBufferBytes) {
+    return std::unexpected(DriverError::invalid("host buffer too large"));
+  }
+  return {};
+}
+
 std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, const void* address,
                                                        std::size_t size) const {
   // The too-large check comes first; neither failure reaches the kernel driver.
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(DriverError::invalid("host buffer too large"));
-  }
+  KIV_TRY(check_attachable_size(size));
   if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
   AttachBufferData data{index, static_cast<std::uint32_t>(size),
                         reinterpret_cast<std::uintptr_t>(address)};

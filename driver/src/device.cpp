@@ -26,8 +26,8 @@ constexpr std::uint32_t kLastRegister = kConfigWindowSize - 4;
 // What a request's result means; called right after the request, while errno is its own.
 std::expected<void, DriverError> request_result(int result, std::string_view operation) {
   if (result == 0) return {};
-  if (result < 0) return std::unexpected(io_error(operation));
-  // A positive result leaves errno as it was; say what happened instead.
+  if (result == -1) return std::unexpected(io_error(operation));
+  // Any other result leaves errno as it was; say what happened instead.
   return std::unexpected(
       DriverError::Io{operation, std::error_code(EPROTO, std::system_category())});
 }

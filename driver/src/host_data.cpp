@@ -175,6 +175,13 @@ std::expected<void, DriverError> poison_output(std::span<std::uint8_t> arena,
 std::expected<std::vector<std::uint8_t>, DriverError> copy_output(
     std::span<const std::uint8_t> arena, const HostPageMap& pages, const HostCall& call) {
   std::vector<std::uint8_t> image = KIV_TRY(make_output_image(call));
+  KIV_TRY(copy_output(arena, pages, call, image));
+  return image;
+}
+
+std::expected<void, DriverError> copy_output(std::span<const std::uint8_t> arena,
+                                             const HostPageMap& pages, const HostCall& call,
+                                             std::span<std::uint8_t> image) {
   // Nothing of the arena is read before the synchronization that preceded this call.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (std::size_t position = 0; position < call.outputs.size(); ++position) {
@@ -183,7 +190,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> copy_output(
     const HostSlice& slice = call.outputs[position];
     copy_bytes(image.data() + slice.file_offset, arena.data() + offset, slice.size);
   }
-  return image;
+  return {};
 }
 
 std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena,

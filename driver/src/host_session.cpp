@@ -52,6 +52,12 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
     if (page.size > kLargest - offset) return std::unexpected(too_large);
     arena_size = offset + page.size;
   }
+  // A page the device cannot be given is refused before the arena is mapped and filled.
+  for (const std::uint32_t index : protocol.attach_order) {
+    if (const auto found = pages.find(index); found != pages.end()) {
+      KIV_TRY(check_attachable_size(found->second.size));
+    }
+  }
   HostBuffer storage = KIV_TRY(HostBuffer::create(std::max<std::size_t>(arena_size, 1)));
   return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }
@@ -62,17 +68,19 @@ HostSession::HostSession(HostSession&& other) noexcept
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
       attached_pages_(std::exchange(other.attached_pages_, {})),
+      detach_refused_(std::exchange(other.detach_refused_, false)),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)) {}
 
 HostSession& HostSession::operator=(HostSession&& other) noexcept {
   if (this != &other) {
-    detach_pages();
+    release();
     device_ = std::exchange(other.device_, nullptr);
     protocol_ = std::move(other.protocol_);
     storage_ = std::move(other.storage_);
     pages_ = std::move(other.pages_);
     attached_pages_ = std::exchange(other.attached_pages_, {});
+    detach_refused_ = std::exchange(other.detach_refused_, false);
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);
   }
@@ -81,15 +89,21 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
 
 // The pages are detached before the members, the arena among them, are released.
 HostSession::~HostSession() {
-  detach_pages();
+  release();
 }
 
 void HostSession::detach_pages() noexcept {
   while (!attached_pages_.empty()) {
     const std::uint32_t index = attached_pages_.back();
     attached_pages_.pop_back();
-    device_->detach_buffer(index);
+    if (!device_->detach(index)) detach_refused_ = true;
   }
+}
+
+void HostSession::release() noexcept {
+  detach_pages();
+  // The device may still reach pages it could not be detached from: never hand them back.
+  if (detach_refused_) storage_.abandon();
 }
 
 std::expected<void, DriverError> HostSession::start() {
@@ -153,23 +167,25 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     const HostCall call = KIV_TRY(invoke_streaming_deferred(name, input));
     return collect(call);
   }
-  HostCall call = KIV_TRY(prepare(name, input));
-  return drive(std::move(call));
+  PreparedCall prepared = KIV_TRY(prepare(name, input));
+  return drive(std::move(prepared));
 }
 
-std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name,
-                                                          std::span<const std::uint8_t> input) {
+std::expected<PreparedCall, DriverError> HostSession::prepare(std::string_view name,
+                                                              std::span<const std::uint8_t> input) {
   HostCall call = KIV_TRY(find_call(name));
   KIV_TRY(check_call(call, input));
+  std::vector<std::uint8_t> output = KIV_TRY(make_output_image(call));
   KIV_TRY(copy_input(storage_.bytes_mut(), pages_, call, input));
   KIV_TRY(poison_output(storage_.bytes_mut(), pages_, call));
   KIV_TRY(write_command(call));
-  return call;
+  return PreparedCall{std::move(call), std::move(output)};
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive(HostCall call) {
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive(PreparedCall prepared) {
+  const HostCall& call = prepared.call;
   KIV_TRY(drive_handshake(call));
-  std::vector<std::uint8_t> output = KIV_TRY(collect(call));
+  std::vector<std::uint8_t> output = KIV_TRY(collect(call, std::move(prepared.output)));
   log::info(kTarget, "host exchange call completed", log::field("call", call.name),
             log::field("output_bytes", output.size()));
   return output;
@@ -195,13 +211,24 @@ std::expected<void, DriverError> HostSession::write_command(const HostCall& call
 }
 
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const HostCall& call) {
-  std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
-  if (!streamed) return copy_output(storage_.bytes(), pages_, call);
-  const std::size_t first_missing = streamed->captured;
-  for (std::size_t position = first_missing; position < call.outputs.size(); ++position) {
-    KIV_TRY(capture_output_slice(storage_.bytes(), pages_, call, position, *streamed));
+  if (streamed_output_) return finish_streamed_output(call);
+  return copy_output(storage_.bytes(), pages_, call);
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(
+    const HostCall& call, std::vector<std::uint8_t> output) {
+  if (streamed_output_) return finish_streamed_output(call);
+  KIV_TRY(copy_output(storage_.bytes(), pages_, call, output));
+  return output;
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish_streamed_output(
+    const HostCall& call) {
+  StreamedOutput streamed = std::move(*std::exchange(streamed_output_, std::nullopt));
+  for (std::size_t position = streamed.captured; position < call.outputs.size(); ++position) {
+    KIV_TRY(capture_output_slice(storage_.bytes(), pages_, call, position, streamed));
   }
-  return std::move(streamed->image);
+  return std::move(streamed.image);
 }
 
 std::expected<HostCall, DriverError> HostSession::invoke_streaming_deferred(

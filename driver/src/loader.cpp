@@ -15,6 +15,7 @@
 #include "kiv/driver/registers.hpp"
 #include "kiv/driver/sync_marks.hpp"
 #include "kiv/log/log.hpp"
+#include "kiv/package/device_limits.hpp"
 #include "little_endian.hpp"
 #include "transport_writer.hpp"
 #include "wait_failure.hpp"
@@ -31,7 +32,6 @@ constexpr std::size_t kWordsPerReadBack = 32;
 
 constexpr std::uint32_t kTransportIndex = 0;
 constexpr std::uint32_t kHandOverMark = 1;
-constexpr std::size_t kLargestTileCount = 2048;
 
 // Waits until the device has cleared the mark register; a failed wait names `step`
 // (wait_failure).
@@ -109,7 +109,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
   const std::size_t tile_count = app.tiles.size();
   log::info(kTarget, "loading application", log::field("tile_count", tile_count),
             log::field("final_mark", final_mark));
-  if (tile_count % kTilesPerBatch != 0 || tile_count - 1 > kLargestTileCount - 1) {
+  if (tile_count % kTilesPerBatch != 0 || tile_count - 1 > package::kLargestTileCount - 1) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
 

@@ -95,6 +95,8 @@ TEST(BootloaderImage, RefusedFiles) {
   empty_at_address.memory_size = 0;
   ProgramHeader no_file_bytes = load(0x4C000, {});
   no_file_bytes.memory_size = 64;
+  ProgramHeader overfull = load(0x4C000, pattern(65));
+  overfull.memory_size = 64;
   std::vector<std::uint8_t> truncated = testing::bootloader_elf(pattern(100));
   truncated.resize(truncated.size() - 1);
   const std::string text = "this is not an ELF file";
@@ -112,6 +114,8 @@ TEST(BootloaderImage, RefusedFiles) {
       {"no program headers", elf({}), "invalid device data: missing bootloader segment"},
       {"memory but no file bytes", elf({no_file_bytes}),
        "invalid device data: bootloader segment has no file bytes"},
+      {"more file bytes than memory", elf({overfull}),
+       "invalid device data: bootloader segment has more file bytes than memory"},
       {"file range outside the file", truncated, "ELF error: invalid operation"},
       {"not ELF", std::vector<std::uint8_t>(text.begin(), text.end()),
        "ELF error: invalid `Elf' handle"},

@@ -215,5 +215,18 @@ TEST_F(RefusedProgramSession, CorruptedProgramOperationTimesTheStartOut) {
       "program in tile 0 was refused"};
 }
 
+// A device program that runs more phases than the host drives never writes the output: the
+// host reads its poison back, and the session ends with the call in flight.
+TEST_F(RefusedProgramSession, CallTheHostDrivesTooFewPhasesIsLeftInFlight) {
+  package::Application app = application(emulator::encode_tile_program(tile_program()));
+  app.host_exchange.calls[0].phases = 2;
+  {
+    HostSession session = started(app);
+    EXPECT_EQ(session.invoke("graph", graph_input), std::vector<std::uint8_t>(256, 0xA5));
+  }
+  // The session detaches its pages in reverse order of attachment: page 1 first.
+  expected_violations = {"command 1 left in flight after 2 of its 3 phases: page 1 was detached"};
+}
+
 }  // namespace
 }  // namespace kiv::driver

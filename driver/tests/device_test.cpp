@@ -204,15 +204,19 @@ TEST_P(FailingRequestTest, YieldsItsIoErrorAndLeavesNothingBehind) {
   EXPECT_EQ(outcome(request.run(emulated_.path())), io(request.operation, ENODEV));
 }
 
-TEST_P(FailingRequestTest, PositiveResultIsAFailure) {
+TEST_P(FailingRequestTest, ResultOtherThanZeroOrMinusOneIsAProtocolError) {
   const FailingRequest& request = GetParam();
-  emulated_.return_from_request(request.code, 1);
-  const auto result = request.run(emulated_.path());
-  ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(result.error().is<DriverError::Io>()) << result.error().debug();
-  EXPECT_EQ(std::get<DriverError::Io>(result.error().value()).operation, request.operation);
-  // The request left errno as it was; the error says what happened instead.
-  EXPECT_EQ(result.error().display(), std::string(request.operation) + ": Protocol error");
+  for (const int returned : {1, -2}) {
+    SCOPED_TRACE(returned);
+    emulated_.return_from_request(request.code, returned);
+    // The request leaves errno as it was; the error says what happened instead.
+    errno = 0;
+    const auto result = request.run(emulated_.path());
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().is<DriverError::Io>()) << result.error().debug();
+    EXPECT_EQ(std::get<DriverError::Io>(result.error().value()).operation, request.operation);
+    EXPECT_EQ(result.error().display(), std::string(request.operation) + ": Protocol error");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

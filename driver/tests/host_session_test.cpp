@@ -3,12 +3,18 @@
 // test-side responder plays the device program on HSP register 0x3030.
 #include "kiv/driver/host_session.hpp"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "device_responder.hpp"
 #include "emulated_device_fixture.hpp"
 #include "host_session_fixture.hpp"
+#include "kernel_requests.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
@@ -121,6 +128,29 @@ TEST_F(HostSessionTest, RefusesAnArenaLargerThanTheAddressSpace) {
   }
 }
 
+// Limits the address space to what is in use and 1 GiB more, then creates a session over
+// `protocol` and writes the outcome to standard error. For a child process.
+[[noreturn]] void create_in_little_address_space(const Device& device,
+                                                 const HostExchange& protocol) {
+  std::size_t pages_in_use = 0;
+  std::ifstream("/proc/self/statm") >> pages_in_use;
+  const rlim_t room = pages_in_use * page_size() + (rlim_t{1} << 30);
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  std::fputs(outcome(HostSession::create(device, protocol)).c_str(), stderr);
+  std::_Exit(0);
+}
+
+// A page of 4 GiB is refused as the attachment would refuse it, before the arena is mapped:
+// in a child with far less address space than the page needs, creation still says why.
+TEST_F(HostSessionTest, RefusesAPageTooLargeToAttachBeforeMappingTheArena) {
+  HostExchange protocol;
+  protocol.pages = {{1, 64}, {2, std::uint64_t{1} << 32}};
+  protocol.attach_order = {1, 2};
+  EXPECT_EXIT(create_in_little_address_space(device(), protocol), ::testing::ExitedWithCode(0),
+              "^Invalid\\(\"host buffer too large\"\\)$");
+}
+
 TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
   log::CapturingSink sink(log::Level::info);
   HostSession session = create(add_protocol());
@@ -199,6 +229,66 @@ TEST_F(HostSessionTest, AMissingPageLeavesEarlierPagesAttachedUntilRelease) {
     EXPECT_EQ(outcome(session.invoke("add", {})), invalid("host session not attached"));
   }
   EXPECT_EQ(emulated_.detach_history(), std::vector<std::uint32_t>{1});
+}
+
+// Whether every page of [data, data + size) is mapped (mincore fails with ENOMEM otherwise).
+bool is_mapped(const std::uint8_t* data, std::size_t size) {
+  std::vector<unsigned char> resident((size + page_size() - 1) / page_size());
+  return ::mincore(const_cast<std::uint8_t*>(data), size, resident.data()) == 0;
+}
+
+// The device may still write into a page whose detach the kernel driver refused: the arena
+// then stays mapped for the life of the process, whichever way the session lets go of it, and
+// each refusal is a warning naming the page.
+TEST_F(HostSessionTest, AnArenaWhosePageCouldNotBeDetachedStaysMapped) {
+  struct Case {
+    const char* what;
+    std::vector<package::HostPage> pages;  // attached in this order
+    std::string attached;
+    void (*let_go)(std::optional<HostSession>& session, const Device& device);
+  };
+  const Case cases[] = {
+      {"release",
+       {{1, 64}, {2, 5000}},
+       "ok",
+       [](std::optional<HostSession>& session, const Device&) { session.reset(); }},
+      {"rollback of a failed attachment",
+       {{1, 64}, {2, 5000}, {3, 0}},
+       invalid("empty host buffer"),
+       [](std::optional<HostSession>& session, const Device&) { session.reset(); }},
+      {"move-assignment",
+       {{1, 64}, {2, 5000}},
+       "ok",
+       [](std::optional<HostSession>& session, const Device& device) {
+         *session = HostSession::create(device, HostExchange{}).value();
+       }},
+  };
+  emulated_.fail_request(requests::kDetachHostBuffer, EIO);
+  std::vector<std::span<const std::uint8_t>> arenas;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostExchange protocol;
+    protocol.pages = c.pages;
+    for (const package::HostPage& page : c.pages) protocol.attach_order.push_back(page.index);
+    std::optional<HostSession> session = create(protocol);
+    const std::span<const std::uint8_t> arena = session->arena();
+    arenas.push_back(arena);
+    const log::CapturingSink sink;
+    EXPECT_EQ(outcome(session->attach()), c.attached);
+    c.let_go(session, device());
+    EXPECT_TRUE(is_mapped(arena.data(), arena.size()));
+    session.reset();
+    EXPECT_TRUE(is_mapped(arena.data(), arena.size()));
+    std::vector<std::string> refused;
+    for (const log::RecordedEvent& event : sink.find("host buffer detach failed")) {
+      refused.push_back(event.field("index").value_or("none"));
+    }
+    EXPECT_EQ(refused, (std::vector<std::string>{"2", "1"}));
+    ASSERT_EQ(outcome(device().detach_all_buffers()), "ok");
+  }
+  for (const std::span<const std::uint8_t> arena : arenas) {
+    ::munmap(const_cast<std::uint8_t*>(arena.data()), arena.size());
+  }
 }
 
 TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
@@ -301,29 +391,33 @@ TEST_F(HostSessionTest, InvokeBeforeStartIsRefused) {
   EXPECT_EQ(outcome(session.invoke("nope", {})), invalid("host session not attached"));
 }
 
-// Tables that did not pass package validation are refused before any byte of the call moves
-// and before any register is touched.
+// Tables that did not pass package validation, and a call whose output image the process
+// cannot hold, are refused before any byte of the call moves and before any register is
+// touched.
 TEST_F(HostSessionTest, RefusesCallsThatDoNotFitBeforeWritingAnything) {
   struct Case {
     const char* what;
     void (*change)(HostExchange&);
     std::size_t input_size;
-    const char* message;
+    std::string error;
   };
   const Case cases[] = {
-      {"wrong input length", [](HostExchange&) {}, 15, "add expects 16 bytes"},
+      {"wrong input length", [](HostExchange&) {}, 15, invalid("add expects 16 bytes")},
       {"command word past its page", [](HostExchange& p) { p.command_offset = 61; }, 16,
-       "host call add: command word lies outside page 0"},
+       invalid("host call add: command word lies outside page 0")},
       {"command offset wraps", [](HostExchange& p) { p.command_offset = ~std::uint64_t{0} - 1; },
-       16, "host call add: command word lies outside page 0"},
+       16, invalid("host call add: command word lies outside page 0")},
       {"missing command page", [](HostExchange& p) { p.command_page = 9; }, 16,
-       "missing command page"},
+       invalid("missing command page")},
       {"input past its page", [](HostExchange& p) { p.calls[0].inputs[1].page_offset = 93; }, 16,
-       "host call add: input slice 1 lies outside page 1"},
+       invalid("host call add: input slice 1 lies outside page 1")},
       {"missing output page", [](HostExchange& p) { p.calls[0].outputs[1].page = 9; }, 16,
-       "missing output page"},
+       invalid("missing output page")},
       {"output past its page", [](HostExchange& p) { p.calls[0].outputs[0].page_offset = 4997; },
-       16, "host call add: output slice 0 lies outside page 2"},
+       16, invalid("host call add: output slice 0 lies outside page 2")},
+      {"output image larger than memory",
+       [](HostExchange& p) { p.calls[0].outputs[1].file_offset = std::uint64_t{1} << 63; }, 16,
+       testing::io("allocate host call output", ENOMEM)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,7 +427,7 @@ TEST_F(HostSessionTest, RefusesCallsThatDoNotFitBeforeWritingAnything) {
     HostSession session = create(protocol);
     emulated_.write_register(kHostSyncRegister, 1);
     EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(c.input_size, 0x77))),
-              invalid(c.message));
+              c.error);
     EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
     emulated_.write_register(kHostSyncRegister, 0);

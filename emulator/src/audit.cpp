@@ -13,6 +13,10 @@ Audit EmulatedDevice::audit() const {
   audit.attached_buffers = state_->driver.attachments();
   audit.released_buffers = state_->driver.released_buffers();
   audit.violations = state_->violations.list();
+  // A call still in flight is left behind as much as an attached buffer is.
+  if (auto left = state_->thread.program().call_left_in_flight()) {
+    audit.violations.push_back(std::move(*left));
+  }
   return audit;
 }
 

@@ -102,6 +102,7 @@ void DeviceProgram::unload() {
   flight_.reset();
   answer_due_.reset();
   stalled_ = false;
+  share_flight();
 }
 
 void DeviceProgram::on_mark(std::uint32_t mark, Clock::time_point now) {
@@ -115,6 +116,7 @@ void DeviceProgram::on_mark(std::uint32_t mark, Clock::time_point now) {
         "session start-up (mark 1 on 0x302C), but no emulated tile program runs: {}", absence_));
     return;
   }
+  end_flight_record("a new session started");
   stage_ = Stage::starting;
   calls_started_ = 0;
   flight_.reset();
@@ -145,6 +147,44 @@ void DeviceProgram::note_attachment(const Attachment& attachment) {
   const std::uint32_t config = window_.load(kStreamingConfig);
   std::lock_guard lock(mutex_);
   notes_[attachment.index] = AttachmentNote{++attachments_noted_, config};
+}
+
+void DeviceProgram::note_detachment(std::uint32_t index) {
+  std::lock_guard lock(mutex_);
+  if (!shared_flight_ ||
+      std::ranges::find(shared_flight_->pages, index) == shared_flight_->pages.end()) {
+    return;
+  }
+  violations_.add(fmt::format("{}: page {} was detached", shared_flight_->describe(), index));
+  shared_flight_.reset();
+}
+
+std::optional<std::string> DeviceProgram::call_left_in_flight() const {
+  std::lock_guard lock(mutex_);
+  if (!shared_flight_) return std::nullopt;
+  return shared_flight_->describe();
+}
+
+std::string DeviceProgram::CallInFlight::describe() const {
+  return fmt::format("command {} left in flight after {} of its {} phases", command, phases_run,
+                     phases);
+}
+
+void DeviceProgram::share_flight() {
+  std::optional<CallInFlight> shared;
+  if (flight_ && !stalled_) {
+    shared = CallInFlight{flight_->call->command, flight_->phase, flight_->call->phases, {}};
+    for (const ProgramPage& page : program_->pages) shared->pages.push_back(page.index);
+  }
+  std::lock_guard lock(mutex_);
+  shared_flight_ = std::move(shared);
+}
+
+void DeviceProgram::end_flight_record(const std::string& ending) {
+  std::lock_guard lock(mutex_);
+  if (!shared_flight_) return;
+  violations_.add(fmt::format("{}: {}", shared_flight_->describe(), ending));
+  shared_flight_.reset();
 }
 
 void DeviceProgram::on_acknowledgement(Clock::time_point now) {
@@ -287,8 +327,8 @@ void DeviceProgram::run_phase(Clock::time_point now) {
   }
   if (flight.streaming && last) write_output_batches(flight.output_batches.size(), when);
 
-  const bool stall = options_.stall_at_phase && options_.stall_at_phase->call == flight.number &&
-                     options_.stall_at_phase->phase == phase;
+  stalled_ = options_.stall_at_phase && options_.stall_at_phase->call == flight.number &&
+             options_.stall_at_phase->phase == phase;
   if (last) {
     flight_.reset();
     const bool ended =
@@ -297,11 +337,9 @@ void DeviceProgram::run_phase(Clock::time_point now) {
   } else {
     ++flight.phase;
   }
-  if (stall) {
-    stalled_ = true;
-    return;
-  }
-  answer_after_delay(now, when);
+  // Before the answer: once 0x3030 reads 0 the host may end the session.
+  share_flight();
+  if (!stalled_) answer_after_delay(now, when);
 }
 
 void DeviceProgram::read_input_batch(const SliceBatch& batch, const std::string& when) {

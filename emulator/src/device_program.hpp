@@ -15,6 +15,10 @@
 //                   phase 2(I + j + 1)); last phase: the batches not written yet are written.
 //                   Other phases move nothing.
 // The output is computed from the input read so far when the first output byte is written.
+//
+// A call the host leaves in flight, the program still expecting phases of it, is a violation
+// when the session ends (a page of the program detached, or a new session started) and, for
+// the audit, while it lasts. A call the device stalled is not the host's doing and counts not.
 #pragma once
 
 #include <chrono>
@@ -73,6 +77,11 @@ class DeviceProgram {
   // The host attached a buffer; what 0x3044 holds now is kept for the start-up check. Runs on
   // the host's thread.
   void note_attachment(const Attachment& attachment);
+  // The host let go of buffer `index`; the end of the session, if it is a page of the program.
+  // Runs on the host's thread.
+  void note_detachment(std::uint32_t index);
+  // The call the host left in flight, described for the audit; nothing when there is none.
+  std::optional<std::string> call_left_in_flight() const;
 
  private:
   enum class Stage { none, loaded, starting, ready, in_call, ended };
@@ -96,6 +105,17 @@ class DeviceProgram {
     std::uint32_t streaming_config;
   };
 
+  // The call in flight, for the checks made on the host's thread.
+  struct CallInFlight {
+    std::uint32_t command;
+    std::uint32_t phases_run;
+    std::uint32_t phases;
+    std::vector<std::uint32_t> pages;  // the program's
+
+    // "command C left in flight after N of its M phases"
+    std::string describe() const;
+  };
+
   void on_acknowledgement(Clock::time_point now);
   void check_start_up();
   bool begin_call();
@@ -106,6 +126,10 @@ class DeviceProgram {
   // Clears the claim now, or after the configured delay.
   void answer_after_delay(Clock::time_point now, std::string what);
   void answer(Clock::time_point now);
+  // Shares the call in flight, unless the device stalled it, with the host's thread.
+  void share_flight();
+  // Records the call in flight, if any, as left there by `ending`, and forgets it.
+  void end_flight_record(const std::string& ending);
 
   // The attachment of `page` with `bytes` bytes from `offset` inside it, or a violation.
   std::optional<Attachment> reach(std::uint32_t page, std::uint64_t offset, std::uint64_t bytes,
@@ -133,9 +157,10 @@ class DeviceProgram {
   Clock::time_point last_activity_{};
   std::vector<std::uint8_t> scratch_;
 
-  mutable std::mutex mutex_;                       // guards the notes, written on the host's thread
+  mutable std::mutex mutex_;  // guards the notes and the shared flight, used on the host's thread
   std::map<std::uint32_t, AttachmentNote> notes_;  // the latest attachment of each index
   std::uint64_t attachments_noted_ = 0;
+  std::optional<CallInFlight> shared_flight_;
 };
 
 }  // namespace kiv::emulator

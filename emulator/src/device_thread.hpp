@@ -29,7 +29,7 @@ class DeviceThread {
   using Clock = std::chrono::steady_clock;
 
   // Starts the thread, asleep until `activate`. The driver tells the device program of every
-  // attachment.
+  // attachment and detachment.
   DeviceThread(RegisterWindow& window, KernelDriver& driver, ViolationLog& violations,
                const Options& options);
   // Stops the thread before the units it drives go.
@@ -45,6 +45,7 @@ class DeviceThread {
   std::vector<std::uint32_t> observed_marks() const;
   const Autoloader& autoloader() const { return autoloader_; }
   const SecondaryBootloader& bootloader() const { return bootloader_; }
+  const DeviceProgram& program() const { return program_; }
 
  private:
   struct ScriptedWrite {

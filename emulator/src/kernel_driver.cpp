@@ -80,8 +80,16 @@ void KernelDriver::release(OpenFile file) {
       continue;
     }
     released_.push_back(it->second.attachment);
-    it = attached_.erase(it);
+    it = end_attachment(it);
   }
+}
+
+std::map<std::uint32_t, KernelDriver::Held>::iterator KernelDriver::end_attachment(
+    std::map<std::uint32_t, Held>::iterator held) {
+  const std::uint32_t index = held->first;
+  const auto next = attached_.erase(held);
+  if (detach_observer_) detach_observer_(index);
+  return next;
 }
 
 int KernelDriver::request(int fd, unsigned long code, std::uint64_t argument) {
@@ -115,7 +123,7 @@ int KernelDriver::answer(OpenFile file, unsigned long code, std::uint64_t argume
       return detach_buffer(argument);
     case kDetachAllBuffers:
       if (argument != 0) return EINVAL;
-      attached_.clear();
+      for (auto it = attached_.begin(); it != attached_.end();) it = end_attachment(it);
       return 0;
     case kMailbox:
       return mailbox(argument);
@@ -149,7 +157,9 @@ int KernelDriver::attach_buffer(OpenFile file, std::uint64_t argument) {
 int KernelDriver::detach_buffer(std::uint64_t argument) {
   const auto index = static_cast<std::uint32_t>(argument);
   detach_history_.push_back(index);
-  if (argument > UINT32_MAX || attached_.erase(index) == 0) return EINVAL;
+  const auto held = attached_.find(index);
+  if (argument > UINT32_MAX || held == attached_.end()) return EINVAL;
+  end_attachment(held);
   return 0;
 }
 
@@ -209,6 +219,11 @@ std::size_t KernelDriver::opens() const {
 void KernelDriver::observe_attachments(std::function<void(const Attachment&)> observer) {
   std::lock_guard lock(mutex_);
   attach_observer_ = std::move(observer);
+}
+
+void KernelDriver::observe_detachments(std::function<void(std::uint32_t)> observer) {
+  std::lock_guard lock(mutex_);
+  detach_observer_ = std::move(observer);
 }
 
 std::vector<Request> KernelDriver::requests() const {

@@ -39,6 +39,9 @@ class KernelDriver {
   void answer_icu_with(std::uint32_t word0);
   // Calls `observer` after every successful attachment, on the requesting thread.
   void observe_attachments(std::function<void(const Attachment&)> observer);
+  // Calls `observer` with the index of every attachment that ends (detached one by one or all
+  // at once, or released when its open file closes), on the thread that ended it.
+  void observe_detachments(std::function<void(std::uint32_t index)> observer);
 
   std::size_t open_descriptors() const;
   std::size_t opens() const;
@@ -64,6 +67,9 @@ class KernelDriver {
   int mailbox(std::uint64_t argument);
   int set_secondary_id(std::uint64_t argument);
   void release(OpenFile file);
+  // Ends the attachment at `held` and tells the observer; the next one.
+  std::map<std::uint32_t, Held>::iterator end_attachment(
+      std::map<std::uint32_t, Held>::iterator held);
 
   const RegisterWindow& window_;
   mutable std::mutex mutex_;
@@ -78,6 +84,7 @@ class KernelDriver {
   std::vector<std::uint32_t> detach_history_;
   std::vector<Attachment> released_;
   std::function<void(const Attachment&)> attach_observer_;
+  std::function<void(std::uint32_t)> detach_observer_;
 };
 
 }  // namespace kiv::emulator

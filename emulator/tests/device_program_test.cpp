@@ -304,6 +304,51 @@ TEST_F(DeviceProgramChecks, MarkOtherThanOne) {
                 "mark 5 on 0x302C while the application runs; a session starts with mark 1"}));
 }
 
+// A call the host leaves in flight, the program still expecting phases of it, is a violation
+// once the session ends, and stands in the audit while it lasts.
+struct InFlightCase {
+  const char* name;
+  // Ends the session in some way, or leaves it running.
+  void (*end)(OpenNode& node);
+  std::string violation;
+};
+
+class CallLeftInFlight : public DeviceProgramTest,
+                         public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(CallLeftInFlight, IsAViolation) {
+  load(two_page_program());
+  ASSERT_TRUE(start());
+  // The program's call runs 2 phases; the host drives one.
+  ProgramCall short_call = call_of(program_, kXor);
+  short_call.phases = 1;
+  ASSERT_TRUE(invoke(short_call, pattern(128, 6)));
+  GetParam().end(node);
+  EXPECT_EQ(device.audit().violations, std::vector<std::string>{GetParam().violation});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionEnds, CallLeftInFlight,
+    ::testing::Values(
+        InFlightCase{
+            "page_detached",
+            [](OpenNode& node) { ASSERT_EQ(node.request(kDetachBuffer, std::uint64_t{1}), 0); },
+            "command 1 left in flight after 1 of its 2 phases: page 1 was detached"},
+        InFlightCase{
+            "every_buffer_detached",
+            [](OpenNode& node) { ASSERT_EQ(node.request(kDetachAllBuffers, std::uint64_t{0}), 0); },
+            "command 1 left in flight after 1 of its 2 phases: page 1 was detached"},
+        InFlightCase{"new_session",
+                     [](OpenNode& node) {
+                       // The device records the violation before it clears the mark.
+                       node.write(kMarkRegister, 1);
+                       ASSERT_EQ(node.wait_for(kMarkRegister, [](auto v) { return v == 0; }), 0u);
+                     },
+                     "command 1 left in flight after 1 of its 2 phases: a new session started"},
+        InFlightCase{"still_attached", [](OpenNode&) {},
+                     "command 1 left in flight after 1 of its 2 phases"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class EndingProgram : public DeviceProgramTest {};
 
 TEST_F(EndingProgram, AcknowledgementAfterTheEndIsNotAnswered) {
@@ -373,6 +418,24 @@ TEST_F(StallingProgram, NeverClearsTheChosenPhase) {
   EXPECT_FALSE(phase(kShortPatience));
   EXPECT_EQ(node.read(kHostSyncRegister), kHostSyncClaimed);
   EXPECT_TRUE(device.violations().empty());
+}
+
+class StallingFirstCall : public DeviceProgramTest {
+ protected:
+  StallingFirstCall()
+      : DeviceProgramTest(options_with([](Options& o) {
+          o.stall_at_phase = PhaseStall{0, 0};
+        })) {}
+};
+
+// The device, not the host, left the stalled call in flight.
+TEST_F(StallingFirstCall, LeavesNoCallInFlightForTheAudit) {
+  load(two_page_program());
+  ASSERT_TRUE(start());
+  prepare(call_of(program_, kXor), pattern(128, 0));
+  EXPECT_FALSE(phase(kShortPatience));
+  EXPECT_EQ(node.read(kHostSyncRegister), kHostSyncClaimed);
+  EXPECT_TRUE(device.audit().violations.empty());
 }
 
 class SilentProgram : public DeviceProgramTest {

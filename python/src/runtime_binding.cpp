@@ -1,73 +1,51 @@
-// kiv.Runtime and kiv.HostSession. Each runtime has its own device thread (device_thread.hpp):
-// every operation on its device, its sessions' included, runs there while the calling Python
-// thread waits with the GIL released and watches for signals (device_call.hpp).
+// kiv.Runtime and kiv.HostSession. Each runtime has its own device thread: every operation on
+// its device, its sessions' included, runs there while the calling Python thread waits with
+// the GIL released and watches for signals (device_access.hpp, runtime_state.hpp).
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
-#include <stop_token>
 #include <string>
-#include <vector>
 
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
 #include "byte_buffers.hpp"
-#include "device_call.hpp"
 #include "errors.hpp"
-#include "kiv/driver/host_session.hpp"
 #include "kiv/package/application.hpp"
-#include "kiv/runtime/runtime.hpp"
 #include "log_bridge.hpp"
+#include "runtime_state.hpp"
 
 namespace kiv::python {
 namespace {
 
 namespace py = pybind11;
 using package::Application;
+using Done = std::expected<void, runtime::RuntimeError>;
 
-struct SessionState;
+// Carries out, when an operation ends (also by raising), the closes asked meanwhile.
+class ClosesAfterwards {
+ public:
+  explicit ClosesAfterwards(RuntimeState& state) : state_(state) {}
+  ~ClosesAfterwards() { state_.carry_out_closes(); }
+  ClosesAfterwards(const ClosesAfterwards&) = delete;
+  ClosesAfterwards& operator=(const ClosesAfterwards&) = delete;
 
-// An open runtime and the thread that drives its device. `runtime` and `sessions` are touched
-// on the device thread only, once the runtime is open.
-struct RuntimeState {
-  std::optional<runtime::Runtime> runtime;  // empty once closed
-  std::vector<std::weak_ptr<SessionState>> sessions;
-  DeviceThread thread;  // declared last, so it ends before the device is released
-
-  runtime::Runtime& opened() {
-    if (!runtime) throw py::value_error("the runtime is closed");
-    return *runtime;
-  }
+ private:
+  RuntimeState& state_;
 };
 
-// A host session, which borrows the device of its runtime.
-struct SessionState {
-  explicit SessionState(std::shared_ptr<RuntimeState> runtime) : owner(std::move(runtime)) {}
-  SessionState(const SessionState&) = delete;
-  SessionState& operator=(const SessionState&) = delete;
-  ~SessionState() {
-    finish_on_device(owner->thread, [this] { session.reset(); });
-  }
-
-  std::shared_ptr<RuntimeState> owner;
-  std::optional<driver::HostSession> session;  // empty once closed; device thread only
-
-  driver::HostSession& opened() {
-    if (!session) throw py::value_error("the host session is closed");
-    return *session;
-  }
-};
-
-// Runs `operation()` on the device thread of `state`, its waits cut short when the calling
-// thread sees a signal whose handler raises.
+// Runs `operation(stop)` on the device thread of `state`; it winds down when the calling
+// thread sees a signal whose handler raises, or when the runtime is closed from another thread.
 template <typename Operation>
 auto on_device(RuntimeState& state, Operation operation) {
   route_log_events();
-  return call_on_device(state.thread, [&state, &operation](std::stop_token stop) {
+  return state.access.call([&state, &operation](const OperationStop& stop) {
+    const ClosesAfterwards closes(state);
     // Every operation hands the device its own token. A closed runtime has closed its
     // sessions too, and each operation says which of them it needed.
-    if (state.runtime) state.runtime->set_stop_token(std::move(stop));
-    return operation();
+    if (state.runtime) state.runtime->set_stop_token(stop.token());
+    return operation(stop);
   });
 }
 
@@ -79,36 +57,28 @@ std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
                                            const py::object& configuration) {
   const std::string path = fspath(device_path);
   const ByteView configuration_bytes(configuration);
-  auto state = std::make_shared<RuntimeState>();
+  std::shared_ptr<RuntimeState> state = make_runtime_state();
   route_log_events();
   // Runtime::open blocks every signal on the device thread, which has them blocked already.
-  auto opened = call_on_device(state->thread, [&](std::stop_token) {
-    return runtime::Runtime::open(path, configuration_bytes.bytes());
-  });
-  state->runtime.emplace(value_or_raise(std::move(opened)));
+  value_or_raise(state->access.call([&](const OperationStop&) -> Done {
+    auto opened = runtime::Runtime::open(path, configuration_bytes.bytes());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    state->runtime.emplace(std::move(*opened));
+    return {};
+  }));
   return state;
-}
-
-void close_runtime(RuntimeState& state) {
-  finish_on_device(state.thread, [&state] {
-    for (const std::weak_ptr<SessionState>& weak : state.sessions) {
-      if (const std::shared_ptr<SessionState> session = weak.lock()) session->session.reset();
-    }
-    state.sessions.clear();
-    state.runtime.reset();
-  });
 }
 
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& state,
                                            const Application& application) {
-  auto session = std::make_shared<SessionState>(state);
-  value_or_raise(on_device(*state, [&] {
+  // Made first, so that a session opened for a caller that was interrupted meanwhile is closed
+  // again.
+  auto session = std::make_shared<SessionState>(state, state->sessions_made++);
+  value_or_raise(on_device(*state, [&](const OperationStop&) -> Done {
     auto opened = state->opened().host_session(application);
-    if (!opened) return std::expected<void, runtime::RuntimeError>(std::unexpected(opened.error()));
-    std::erase_if(state->sessions, [](const auto& weak) { return weak.expired(); });
-    state->sessions.push_back(session);
-    session->session.emplace(std::move(*opened));
-    return std::expected<void, runtime::RuntimeError>();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    state->sessions.emplace(session->id, std::move(*opened));
+    return {};
   }));
   return session;
 }
@@ -127,22 +97,27 @@ void add_runtime_classes(py::module_& module) {
           [](RuntimeState& state, const Application& application, const py::object& bootloader,
              std::uint32_t final_mark) {
             const ByteView bootloader_bytes(bootloader);
-            value_or_raise(on_device(state, [&] {
-              return state.opened().load(application, bootloader_bytes.bytes(), final_mark);
+            value_or_raise(on_device(state, [&](const OperationStop& stop) {
+              // Winding down stops the load after the batch the device is on.
+              return state.opened().load(
+                  application, bootloader_bytes.bytes(), final_mark,
+                  [&stop](std::size_t, std::size_t) { return !stop.winding_down(); });
             }));
           },
           py::arg("application"), py::arg("bootloader"), py::arg("final_mark"),
           "Loads the application onto the device with the secondary bootloader of the ELF "
-          "bytes `bootloader`, then applies the package's device configuration writes.")
+          "bytes `bootloader`, then applies the package's device configuration writes. "
+          "Ctrl-C stops the load after the batch the device is on.")
       .def("host_session", &open_session, py::arg("application"),
            "A host-exchange session for the loaded application; a context manager.")
       .def("close", &close_runtime,
-           "Closes the host sessions still open, then the device. Closing twice does nothing.")
+           "Closes the host sessions still open, then the device; operations of other "
+           "threads wind down first, as on Ctrl-C. From a log handler, the close waits for "
+           "the operation in hand to end. Closing twice does nothing.")
       .def_property_readonly("closed",
                              [](RuntimeState& state) {
                                bool closed = false;
-                               finish_on_device(state.thread,
-                                                [&] { closed = !state.runtime.has_value(); });
+                               finish(state, [&] { closed = !state.runtime.has_value(); });
                                return closed;
                              })
       .def("__enter__", [](py::object self) { return self; })
@@ -155,35 +130,38 @@ void add_runtime_classes(py::module_& module) {
       .def(
           "start",
           [](SessionState& session) {
-            value_or_raise(on_device(*session.owner, [&] { return session.opened().start(); }));
+            RuntimeState& state = *session.owner;
+            value_or_raise(on_device(
+                state, [&](const OperationStop&) { return state.session(session.id).start(); }));
           },
           "Attaches the pages and runs the start-up handshake with the device program.")
       .def(
           "invoke",
           [](SessionState& session, const std::string& name, const py::object& data) {
             const ByteView input(data);
-            return to_array(value_or_raise(on_device(
-                *session.owner, [&] { return session.opened().invoke(name, input.bytes()); })));
+            RuntimeState& state = *session.owner;
+            return to_array(value_or_raise(on_device(state, [&](const OperationStop&) {
+              return state.session(session.id).invoke(name, input.bytes());
+            })));
           },
           py::arg("name"), py::arg("data"),
           "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
           "bytearray, a NumPy array...) and returns its output as a uint8 NumPy array.")
       .def(
-          "close",
-          [](SessionState& session) {
-            finish_on_device(session.owner->thread, [&] { session.session.reset(); });
-          },
-          "Detaches the pages. Closing twice does nothing.")
+          "close", [](SessionState& session) { close_session(*session.owner, session.id); },
+          "Detaches the pages. From a log handler, the close waits for the operation in hand "
+          "to end. Closing twice does nothing.")
       .def_property_readonly("closed",
                              [](SessionState& session) {
                                bool closed = false;
-                               finish_on_device(session.owner->thread,
-                                                [&] { closed = !session.session.has_value(); });
+                               RuntimeState& state = *session.owner;
+                               finish(state,
+                                      [&] { closed = !state.sessions.contains(session.id); });
                                return closed;
                              })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](SessionState& session, const py::args&) {
-        finish_on_device(session.owner->thread, [&] { session.session.reset(); });
+        close_session(*session.owner, session.id);
       });
 }
 

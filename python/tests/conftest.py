@@ -2,10 +2,13 @@
 
 The environment names what the build made: KIV_DEVICE (the emulated node), KIV_EXAMPLES (the
 example package, configuration image, bootloader, inputs and expected outputs) and KIV_PROGRAM
-(the kiv program).
+(the kiv program). Tests of what ends or crashes a program run scripts in programs of their own
+(run_script).
 """
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -90,3 +93,75 @@ def clean_environment():
         for name, value in os.environ.items()
         if name != "LD_PRELOAD" and not name.startswith("KIV_EMULATE_")
     }
+
+
+# The start of every script run_script runs. Its arguments are the device, the package and the
+# examples folder, then the script's own (`arguments`).
+SCRIPT_START = r"""
+import logging, os, pathlib, signal, sys, threading, time
+import kiv
+
+device, package, examples, *arguments = sys.argv[1:]
+examples = pathlib.Path(examples)
+app = kiv.Application.read(package)
+configuration = (examples / "example.kivcfg").read_bytes()
+bootloader = (examples / "example-bootloader.elf").read_bytes()
+mark = app.host_exchange.startup_mark
+graph_input = (examples / "example-graph-input.bin").read_bytes()
+graph_answer = (examples / "example-graph-expected.bin").read_bytes()
+
+
+# Runs action(record) in the log handler, for each kiv_driver event `message`.
+def on_event(message, action):
+    class Handler(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == message:
+                action(record)
+
+    logger = logging.getLogger("kiv_driver")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Handler())
+
+
+# A threading.Event set at the first kiv_driver event `message`.
+def seen(message):
+    event = threading.Event()
+    on_event(message, lambda record: event.set())
+    return event
+
+
+# Loads the application onto `runtime` and starts a host session of it.
+def started_session(runtime):
+    runtime.load(app, bootloader, mark)
+    session = runtime.host_session(app)
+    session.start()
+    return session
+"""
+
+
+@pytest.fixture
+def run_script(kiv_program, device_path, examples):
+    """run(script, *arguments, emulate=(), package=None) runs SCRIPT_START + `script` in a Python
+    program of its own, under an emulated device of its own with the kiv emulate options
+    `emulate`, and returns the finished process. The audit kiv emulate runs when the program
+    ends fails the run when anything was left attached, mapped or open."""
+
+    def run(script, *arguments, emulate=(), package=None):
+        environment = clean_environment()
+        environment["PYTHONPATH"] = os.pathsep.join(sys.path)
+        device = f"{device_path}-own"
+        command = [kiv_program, "emulate", "--device", device, *emulate, "--", sys.executable,
+                   "-c", SCRIPT_START + script, device, str(package or examples / "example.kivpkg"),
+                   str(examples), *arguments]
+        return subprocess.run(command, env=environment, capture_output=True, text=True,
+                              timeout=120)
+
+    return run
+
+
+def assert_ended_cleanly(result):
+    """The program of `result` (run_script) ended with status 0 and left the device clean."""
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert "audit of process" in result.stderr and ": clean" in result.stderr, output
+    assert "terminate called" not in result.stderr, output

@@ -1,26 +1,20 @@
-"""Ctrl-C and deadlines during long device waits, each in a program of its own under an
-emulated device that never answers (kiv emulate's stall options). The audit kiv emulate runs
-when the program ends fails the run when anything was left attached, mapped or open."""
-import os
+"""Ctrl-C during device work, each in a program of its own under an emulated device of its own
+(run_script). As with `kiv`, the operation winds down: a device that still answers finishes the
+step in hand (the batch of a load, a call), one that stopped answering is let go 2 s after the
+signal instead of at its deadline; then the device is released."""
+import json
+import pathlib
 import subprocess
-import sys
 
 import pytest
 
-from conftest import clean_environment
+from conftest import assert_ended_cleanly
 
 # Starts the load or a call, then, a second later, when the device sits on the wait it never
 # answers, sends itself SIGINT (what Ctrl-C does); reports how long the interrupted wait went on
 # after the signal and whether the device was let go.
-SCRIPT = r"""
-import os, signal, sys, threading, time
-import kiv
-
-device, package, configuration, bootloader, step, interrupt = sys.argv[1:]
-app = kiv.Application.read(package)
-configuration = open(configuration, "rb").read()
-bootloader = open(bootloader, "rb").read()
-mark = app.host_exchange.startup_mark
+STALLED = r"""
+step, interrupt = arguments
 signalled = []
 
 def press_ctrl_c():
@@ -30,9 +24,7 @@ def press_ctrl_c():
 try:
     with kiv.Runtime.open(device, configuration) as runtime:
         if step == "call":
-            runtime.load(app, bootloader, mark)
-            session = runtime.host_session(app)  # no with: closing the runtime closes it
-            session.start()
+            session = started_session(runtime)  # no with: closing the runtime closes it
         if interrupt == "yes":
             threading.Timer(1.0, press_ctrl_c).start()
         if step == "load":
@@ -47,16 +39,6 @@ print("runtime closed:", runtime.closed)
 """
 
 
-def run_stalled(kiv_program, device_path, examples, step, interrupt, stall):
-    environment = clean_environment()
-    environment["PYTHONPATH"] = os.pathsep.join(sys.path)
-    device = f"{device_path}-stall"
-    command = [kiv_program, "emulate", "--device", device, *stall, "--", sys.executable, "-c",
-               SCRIPT, device, str(examples / "example.kivpkg"), str(examples / "example.kivcfg"),
-               str(examples / "example-bootloader.elf"), step, interrupt]
-    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=60)
-
-
 @pytest.mark.parametrize(
     "step, stall",
     [
@@ -64,25 +46,141 @@ def run_stalled(kiv_program, device_path, examples, step, interrupt, stall):
         ("call", ["--stall-at-phase", "0:0"]),
     ],
 )
-def test_ctrl_c_ends_a_stalled_wait_at_once_and_releases_the_device(
-    kiv_program, device_path, examples, step, stall
-):
-    result = run_stalled(kiv_program, device_path, examples, step, "yes", stall)
-    assert result.returncode == 0, result.stdout + result.stderr
+def test_ctrl_c_lets_a_device_that_stopped_answering_go_and_releases_it(run_script, step, stall):
+    result = run_script(STALLED, step, "yes", emulate=stall)
+    assert_ended_cleanly(result)
     lines = result.stdout.splitlines()
     assert lines[0].startswith("KeyboardInterrupt ")
     # The device would have been awaited for 10 s.
     assert float(lines[0].split()[1]) < 5
     assert lines[1] == "runtime closed: True"
-    assert "audit of process" in result.stderr and ": clean" in result.stderr
 
 
-def test_a_device_that_never_answers_raises_timeout(kiv_program, device_path, examples):
-    result = run_stalled(kiv_program, device_path, examples, "call", "no",
-                         ["--stall-at-phase", "0:0"])
-    assert result.returncode == 0, result.stdout + result.stderr
+def test_a_device_that_never_answers_raises_timeout(run_script):
+    result = run_script(STALLED, "call", "no", emulate=["--stall-at-phase", "0:0"])
+    assert_ended_cleanly(result)
     assert result.stdout.splitlines() == [
         'Timeout: Timeout("host call graph phase 0/3: device timeout: HSP register 0x3030: '
         'expected 0, observed 1")',
         "runtime closed: True",
     ]
+
+
+@pytest.fixture(scope="session")
+def large_package(kiv_program, tmp_path_factory):
+    """The example application on 2048 tiles: 32 load batches."""
+    description = json.loads(
+        (pathlib.Path(__file__).parents[2] / "examples" / "example-package.json").read_text())
+    filler = description["tiles"][-1]
+    description["tiles"] += [
+        {**filler, "physical_tile": tile} for tile in range(len(description["tiles"]), 2048)
+    ]
+    folder = tmp_path_factory.mktemp("large")
+    (folder / "large.json").write_text(json.dumps(description))
+    subprocess.run([kiv_program, "package", "build", folder / "large.json", "-o",
+                    folder / "large.kivpkg"], check=True, capture_output=True)
+    return folder / "large.kivpkg"
+
+
+# Presses Ctrl-C from the log handler of an event while the device answers, and lets the device
+# thread go on once the main thread has seen the signal; reports what the device went on to do.
+ANSWERING = r"""
+step, = arguments
+noticed = threading.Event()
+done = []
+
+def interrupt(number, frame):
+    noticed.set()
+    raise KeyboardInterrupt
+
+def press_ctrl_c(record):
+    os.kill(os.getpid(), signal.SIGINT)
+    noticed.wait(60)
+
+signal.signal(signal.SIGINT, interrupt)
+on_event("submitting application tile batch", lambda record: done.append(f"batch {record.batch}"))
+on_event("host exchange call completed", lambda record: done.append("call"))
+with kiv.Runtime.open(device, configuration) as runtime:
+    try:
+        if step == "load":
+            on_event("submitting application tile batch",
+                     lambda record: record.batch == 2 and press_ctrl_c(record))
+            runtime.load(app, bootloader, mark)
+        else:
+            session = started_session(runtime)
+            on_event("invoking host exchange call", press_ctrl_c)
+            session.invoke("graph", graph_input)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt after", ", ".join(done))
+print("runtime closed:", runtime.closed)
+"""
+
+
+@pytest.mark.parametrize(
+    "step, emulate, done",
+    [
+        # The transport is released only once the device has read the batch in hand.
+        ("load", [], "batch 0, batch 1, batch 2"),
+        # The call in hand, whose three phases the device answers 50 ms late, ends with its
+        # answer.
+        ("call", ["--answer-delay-us", "50000"], "batch 0, call"),
+    ],
+)
+def test_ctrl_c_lets_a_device_that_answers_finish_the_step_in_hand(
+    run_script, large_package, step, emulate, done
+):
+    result = run_script(ANSWERING, step, emulate=emulate,
+                        package=large_package if step == "load" else None)
+    assert_ended_cleanly(result)
+    assert result.stdout.splitlines() == [f"KeyboardInterrupt after {done}", "runtime closed: True"]
+
+
+# Ctrl-C in the main thread while it joins a worker thread that waits on a call the device never
+# answers; then the program ends, the call still in flight unless the runtime is closed first.
+WORKER_STALLED = r"""
+daemon, close = arguments
+runtime = kiv.Runtime.open(device, configuration)
+session = started_session(runtime)
+calling = seen("invoking host exchange call")
+
+def call():
+    try:
+        session.invoke("graph", graph_input)
+    except kiv.Error:
+        pass  # cancelled when the runtime closes
+
+def joining(frame):
+    while frame is not None and frame.f_code.co_name != "join":
+        frame = frame.f_back
+    return frame is not None
+
+def press_ctrl_c_while_joining():
+    calling.wait()
+    while not joining(sys._current_frames()[threading.main_thread().ident]):
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+
+worker = threading.Thread(target=call, daemon=daemon == "daemon")
+worker.start()
+threading.Thread(target=press_ctrl_c_while_joining, daemon=True).start()
+try:
+    worker.join()
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+if close == "close":
+    runtime.close()
+    print("runtime closed:", runtime.closed)
+"""
+
+
+@pytest.mark.parametrize(
+    "daemon, close",
+    [("thread", "keep"), ("daemon", "keep"), ("thread", "close"), ("daemon", "close")],
+)
+def test_ctrl_c_while_another_thread_waits_ends_with_the_device_released(
+    run_script, daemon, close
+):
+    result = run_script(WORKER_STALLED, daemon, close, emulate=["--stall-at-phase", "0:0"])
+    assert_ended_cleanly(result)
+    expected = ["KeyboardInterrupt"] + (["runtime closed: True"] if close == "close" else [])
+    assert result.stdout.splitlines() == expected

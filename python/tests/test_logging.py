@@ -1,11 +1,12 @@
-"""The libraries' log events in Python's logging: logger names, levels, fields in `extra`, and
-nothing sent where no handler listens."""
+"""The libraries' log events in Python's logging: logger names, levels, fields in `extra`,
+nothing sent where no handler listens, and handlers that close what the event came from."""
 import contextlib
 import logging
 
 import pytest
 
 import kiv
+from conftest import assert_ended_cleanly
 
 
 class Keep(logging.Handler):
@@ -102,3 +103,68 @@ def test_nothing_is_sent_where_no_handler_listens(package_path, handler_level, p
         logger.setLevel(logging.NOTSET)
         logger.propagate = True
     assert count.seen == 0
+
+
+# From a log handler while an operation runs: closes the runtime or the session of the call, or
+# drops the last reference to another session. The close waits for the operation to end.
+CLOSING_INSIDE = r"""
+case, = arguments
+runtime = kiv.Runtime.open(device, configuration)
+if case == "runtime during a load":
+    event = "submitting application tile batch"
+else:
+    session = started_session(runtime)
+    others = [runtime.host_session(app)]
+    event = "invoking host exchange call"
+
+def close(record):
+    if case == "another session dropped":
+        others.clear()
+    elif case == "session during its call":
+        session.close()
+        print("closed in the handler:", session.closed)
+    else:
+        runtime.close()
+        print("closed in the handler:", runtime.closed)
+
+on_event(event, close)
+if case == "runtime during a load":
+    runtime.load(app, bootloader, mark)
+    print("runtime closed:", runtime.closed)
+else:
+    print("answer right:", session.invoke("graph", graph_input).tobytes() == graph_answer)
+    print("runtime closed:", runtime.closed, "session closed:", session.closed)
+runtime.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ("runtime during a load", ["closed in the handler: False", "runtime closed: True"]),
+        (
+            "runtime during a call",
+            [
+                "closed in the handler: False",
+                "answer right: True",
+                "runtime closed: True session closed: True",
+            ],
+        ),
+        (
+            "session during its call",
+            [
+                "closed in the handler: False",
+                "answer right: True",
+                "runtime closed: False session closed: True",
+            ],
+        ),
+        (
+            "another session dropped",
+            ["answer right: True", "runtime closed: False session closed: False"],
+        ),
+    ],
+)
+def test_a_close_from_a_log_handler_waits_for_the_operation_in_hand(run_script, case, expected):
+    result = run_script(CLOSING_INSIDE, case)
+    assert_ended_cleanly(result)
+    assert result.stdout.splitlines() == expected

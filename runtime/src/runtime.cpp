@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kiv/base/try.hpp"
+#include "kiv/package/device_limits.hpp"
 
 namespace kiv::runtime {
 
@@ -20,6 +21,18 @@ std::expected<void, RuntimeError> Runtime::load(const package::Application& appl
                                                 std::span<const std::uint8_t> bootloader,
                                                 std::uint32_t final_mark,
                                                 const driver::LoadProgress& progress) const {
+  // A package the device cannot run, or a mark it cannot carry, is refused before the device
+  // is touched rather than part-way through the load or the session; a package that breaks
+  // the package rules is told so first.
+  if (auto valid = application.validate(); !valid) {
+    return std::unexpected(driver::DriverError(std::move(valid.error())));
+  }
+  if (const auto problems = package::device_limit_problems(application); !problems.empty()) {
+    return std::unexpected(driver::DriverError::invalid(problems.front()));
+  }
+  if (final_mark > package::kMaxMark) {
+    return std::unexpected(driver::DriverError::invalid("HSP mark out of range"));
+  }
   {
     const driver::Loader loader = KIV_TRY(driver::Loader::create(device_, bootloader));
     KIV_TRY(loader.load(application, final_mark, progress));

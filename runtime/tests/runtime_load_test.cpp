@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kernel_requests.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -76,27 +79,77 @@ class RuntimeLoadTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeLoadTest, AppliesConfigurationWritesOnlyAfterASuccessfulLoad) {
-  package::Application app = application({{0x4000, 0xABCD}, {0x4004, 0x1234}});
-  app.tiles[7].segments[0].address = 0x4C000;  // refused by the loader
+  const package::Application app = application({{0x4000, 0xABCD}, {0x4004, 0x1234}});
+  // The device refuses the transport: the load fails part-way.
+  emulated_.fail_request(driver::requests::kAttachHostBuffer, ENOMEM, 1);
   EXPECT_EQ(load(app),
-            "Driver(Invalid(\"tile 7 begins at Some(311296), not secondary-loader address "
-            "0x4c010\"))");
+            "Driver(Io { operation: \"attach host buffer\", source: Os { code: 12, message: "
+            "\"Cannot allocate memory\" } })");
   EXPECT_EQ(emulated_.read_register(0x4000), 0u);
   EXPECT_EQ(emulated_.read_register(0x4004), 0u);
 
-  app.tiles[7].segments[0].address = 0x4C010;
   EXPECT_EQ(load(app), "ok");
   EXPECT_TRUE(emulated_.application_running());
   EXPECT_EQ(emulated_.read_register(0x4000), 0xABCDu);
   EXPECT_EQ(emulated_.read_register(0x4004), 0x1234u);
 }
 
-TEST_F(RuntimeLoadTest, StopsAtAWriteOutsideTheWindow) {
-  const package::Application app = application({{0x4000, 1}, {0x80000, 2}, {0x4008, 3}});
-  EXPECT_EQ(load(app), "Driver(Invalid(\"configuration offset 0x80000\"))");
-  EXPECT_TRUE(emulated_.application_running());  // the load itself succeeded
-  EXPECT_EQ(emulated_.read_register(0x4000), 1u);
-  EXPECT_EQ(emulated_.read_register(0x4008), 0u);
+// What the device cannot load or run, found in the package or the final mark, is refused
+// before a register is written or a request made; a package that breaks a package rule is told
+// so first.
+TEST_F(RuntimeLoadTest, RefusesWhatTheDeviceCannotRunBeforeTouchingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(package::Application&)> edit;
+    std::uint32_t final_mark;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a write outside the window",
+       [](package::Application& a) {
+         a.device_config_writes.push_back({0x80000, 2});
+       },
+       0,
+       "Driver(Invalid(\"device configuration write at 0x80000 lies outside the configuration "
+       "window\"))"},
+      {"65 tiles", [](package::Application& a) { a.tiles.push_back(application({}).tiles[0]); }, 0,
+       "Driver(Package(Invalid(\"duplicate physical tile 0\")))"},
+      {"65 distinct tiles",
+       [](package::Application& a) {
+         a.tiles.push_back(application({}).tiles[0]);
+         a.tiles.back().physical_tile = 64;
+       },
+       0, "Driver(Invalid(\"tile count is not complete loader batches\"))"},
+      {"a tile below the image base",
+       [](package::Application& a) { a.tiles[7].segments[0].address = 0x4C000; }, 0,
+       "Driver(Invalid(\"tile 7 begins at Some(311296), not secondary-loader address "
+       "0x4c010\"))"},
+      {"a start-up mark above 16 bits",
+       [](package::Application& a) { a.host_exchange.startup_mark = 0x10000; }, 0,
+       "Driver(Invalid(\"startup mark 65536 exceeds the largest HSP mark 65535\"))"},
+      {"a host page of 2^40 bytes",
+       [](package::Application& a) {
+         a.host_exchange.pages = {{0, std::uint64_t{1} << 40}};
+       },
+       0, "Driver(Invalid(\"host page 0 is too large\"))"},
+      {"a final mark above 16 bits", [](package::Application&) {}, 0x10000,
+       "Driver(Invalid(\"HSP mark out of range\"))"},
+  };
+  const std::size_t requests = emulated_.requests().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    package::Application app = application({{0x4000, 1}});
+    c.edit(app);
+    const auto loaded = runtime_->load(
+        app, testing::bootloader_elf(std::vector<std::uint8_t>(100, 0x42)), c.final_mark);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(fmt::format("{:?}", loaded.error()), c.expected);
+  }
+  EXPECT_EQ(emulated_.requests().size(), requests);
+  EXPECT_EQ(emulated_.autoloader_tile_count(), 0u);
+  EXPECT_EQ(emulated_.observed_marks(), std::vector<std::uint32_t>{});
+  EXPECT_EQ(emulated_.read_register(0x4000), 0u);
+  EXPECT_EQ(emulated_.read_register(0x3044), 0u);
 }
 
 TEST_F(RuntimeLoadTest, RefusesABootloaderFileBeforeTouchingTheDevice) {

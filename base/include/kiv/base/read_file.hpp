@@ -12,7 +12,8 @@ namespace kiv::base {
 // The bytes of `path`, read to its end. Fails with the operating system's error, with EISDIR
 // for a directory, and with EFBIG (std::errc::file_too_large) as soon as the input turns
 // out to hold more than `max_bytes`: a regular file by its size before anything is read,
-// anything else once more than `max_bytes` have arrived.
+// anything else once more than `max_bytes` have arrived; with ENOMEM for one that memory
+// cannot hold.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes);
 

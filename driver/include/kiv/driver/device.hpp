@@ -23,6 +23,10 @@ namespace kiv::driver {
 // Invalid("configuration offset 0x<hex>").
 [[nodiscard]] std::expected<void, DriverError> check_offset(std::uint32_t offset);
 
+// Refuses a host buffer of 4 GiB or more, which the attach request cannot describe, with
+// Invalid("host buffer too large").
+[[nodiscard]] std::expected<void, DriverError> check_attachable_size(std::size_t size);
+
 // Adds every signal to the calling thread's blocked mask (the previous mask is not kept).
 [[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals();
 
@@ -88,6 +92,7 @@ class Device {
       : node_(std::move(node)), window_(std::move(window)) {}
 
   friend class BufferAttachment;
+  friend class HostSession;
 
   // The detach request; false (and a warning event naming the index) when the kernel driver
   // refused it.

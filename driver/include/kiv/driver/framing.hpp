@@ -9,31 +9,34 @@
 #include <vector>
 
 #include "kiv/driver/driver_error.hpp"
+#include "kiv/package/device_limits.hpp"
 
 namespace kiv::driver {
 
+// The secondary loader's limits, shared with the package's device check: tile images from
+// 0x4C010 on, frames of 992 image bytes, at most 643 frames a tile, 64 tiles a batch.
+using package::frame_count;
+using package::kFramePayloadBytes;
+using package::kImageBaseAddress;
+using package::kMaximumTileFrames;
+using package::kTilesPerBatch;
+
 inline constexpr std::size_t kFrameBytes = 1024;
-inline constexpr std::size_t kFramePayloadBytes = 992;
 inline constexpr std::size_t kFrameHeaderBytes = 16;
 inline constexpr std::size_t kFrameTrailerBytes = 16;  // 0xFF bytes closing every frame
 inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
+static_assert(kFrameHeaderBytes + kFramePayloadBytes + kFrameTrailerBytes == kFrameBytes);
 
-// Tile address of every image's first byte.
-inline constexpr std::uint32_t kImageBaseAddress = 0x4C010;
 // Shorter images are padded with zeros, so every tile gets at least 17 frames.
 inline constexpr std::size_t kMinimumImageBytes = 0x4134;
-// The most frames the secondary bootloader accepts; an image ends by 0xE7BB0.
-inline constexpr std::size_t kMaximumTileFrames = 643;
 
-inline constexpr std::size_t kTilesPerBatch = 64;
 inline constexpr std::size_t kDirectoryEntryBytes = 8;
 inline constexpr std::size_t kFrameAreaOffset = 0x1000;
 inline constexpr std::size_t kTransportBytes = 0x2842000;
-
-// Frames needed for an image of `image_bytes` bytes.
-constexpr std::size_t frame_count(std::size_t image_bytes) {
-  return (image_bytes + kFramePayloadBytes - 1) / kFramePayloadBytes;
-}
+// A batch of the largest images fits the transport, so a tile the frame limit lets through
+// never meets "tile batch exceeds transport".
+static_assert(kFrameAreaOffset + kTilesPerBatch * kMaximumTileFrames * kFrameBytes <=
+              kTransportBytes);
 
 // The framed tile: frame k carries image bytes from k × 992 on, behind a header of frame
 // index, physical tile number, last-frame flag and a zero word.

@@ -73,6 +73,11 @@ inline constexpr std::uint8_t kOutputPoison = 0xA5;
 // wins where slices overlap in the image); bytes no slice covers are 0.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> copy_output(
     std::span<const std::uint8_t> arena, const HostPageMap& pages, const package::HostCall& call);
+// The same into `image`, a zero-filled image of the call's output length made beforehand.
+[[nodiscard]] std::expected<void, DriverError> copy_output(std::span<const std::uint8_t> arena,
+                                                           const HostPageMap& pages,
+                                                           const package::HostCall& call,
+                                                           std::span<std::uint8_t> image);
 
 // Copies input slice `position` of the call into the pages. No length test and no barrier.
 [[nodiscard]] std::expected<void, DriverError> copy_input_slice(

@@ -29,6 +29,14 @@ struct HostWriteJitter {
   std::chrono::nanoseconds max_delay;
 };
 
+// An ordinary call ready to be driven: a copy of the call, whose data is in the pages and whose
+// command word is written, and its zero-filled output image. The image is made before anything
+// is written, so that a call whose output the process cannot hold never reaches the device.
+struct PreparedCall {
+  package::HostCall call;
+  std::vector<std::uint8_t> output;
+};
+
 class HostSession {
  public:
   // Lays the pages of `protocol` out in one zero-filled arena, in the order of
@@ -42,7 +50,10 @@ class HostSession {
   HostSession& operator=(HostSession&& other) noexcept;
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
-  // Detaches the attached pages in reverse order of attachment, then frees the arena.
+  // Detaches the attached pages in reverse order of attachment, then frees the arena. Should
+  // any detach of its pages have been refused, here or earlier, the device may still write
+  // into the arena: it is then never handed back but stays mapped for the life of the process
+  // (HostBuffer::abandon). Moving another session into this one lets go of the arena alike.
   ~HostSession();
 
   // The start-up handshake: 0x3044 set to 0x800, mark 1 on the HSP mark register, a wait for
@@ -61,21 +72,26 @@ class HostSession {
   // (prepare, drive) or, for a call whose slices share page storage, the streaming one.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> invoke(
       std::string_view name, std::span<const std::uint8_t> input);
-  // A copy of the named call, with its input copied into the pages, its output areas
-  // poisoned and its command word written. A call whose tables do not fit the arena is
+  // A copy of the named call and its output image, with its input copied into the pages, its
+  // output areas poisoned and its command word written. A call whose tables do not fit the
+  // arena, or whose output image the process cannot hold (Io "allocate host call output"), is
   // refused before anything is written.
-  [[nodiscard]] std::expected<package::HostCall, DriverError> prepare(
+  [[nodiscard]] std::expected<PreparedCall, DriverError> prepare(
       std::string_view name, std::span<const std::uint8_t> input);
   // The handshake of a prepared call, then its output.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> drive(package::HostCall call);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> drive(PreparedCall prepared);
   // Every phase: wait for 0x3030 to read 0, acknowledge, wait for 0 again.
   [[nodiscard]] std::expected<void, DriverError> drive_handshake(const package::HostCall& call);
   // The call's command, 4 bytes little-endian at the command location, then a full barrier.
   [[nodiscard]] std::expected<void, DriverError> write_command(const package::HostCall& call);
   // Takes the streamed output out of the session and captures the output slices it does not
-  // hold yet; without one, reads the whole output from the pages.
+  // hold yet; without one, reads the whole output from the pages into a new image.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> collect(
       const package::HostCall& call);
+  // The same, but without streamed output the pages are read into `output`, the call's
+  // zero-filled output image, made before the call ran.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> collect(
+      const package::HostCall& call, std::vector<std::uint8_t> output);
   // Writes the command word, then moves input batches into the pages and output batches into
   // the streamed output between the phases; returns a copy of the call for collect(). A
   // failure after the streamed output was set leaves none behind.
@@ -97,6 +113,12 @@ class HostSession {
         pages_(std::move(pages)) {}
 
   void detach_pages() noexcept;
+  // Detaches the pages, then lets go of the arena: unmapped, or abandoned after a refused
+  // detach.
+  void release() noexcept;
+  // The streamed output, finished with the output slices it does not hold yet.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> finish_streamed_output(
+      const package::HostCall& call);
   [[nodiscard]] std::expected<void, DriverError> require_attached() const;
   [[nodiscard]] std::expected<package::HostCall, DriverError> find_call(
       std::string_view name) const;
@@ -121,6 +143,7 @@ class HostSession {
   HostBuffer storage_;
   HostPageMap pages_;
   std::vector<std::uint32_t> attached_pages_;
+  bool detach_refused_ = false;  // a detach of a page was refused: the arena is never unmapped
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<StreamedOutput> streamed_output_;
 };

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "kiv/package/device_limits.hpp"
+
 namespace kiv::driver {
 
 // Size of the configuration register window mapped from offset 0 of the node; registers are
 // 32-bit words at 4-byte-aligned offsets below it.
-inline constexpr std::size_t kConfigWindowSize = 0x80000;
+using package::kConfigWindowSize;
 
 namespace registers {
 

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kiv/package/device_limits.hpp"
+
 namespace kiv::driver {
 
-inline constexpr std::uint32_t kMaxMark = 0xFFFF;
+using package::kMaxMark;
 inline constexpr std::uint32_t kMarkMask = 0xFFFF;
 
 // Both waits poll their register this often against a monotonic deadline.

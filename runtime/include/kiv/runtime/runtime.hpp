@@ -33,6 +33,9 @@ class Runtime {
   // bytes `bootloader` (Loader::create, then Loader::load with `final_mark` and `progress`),
   // releases the loader, and only then applies the package's device configuration writes in
   // list order. The first failing write ends the load; the writes before it stay applied.
+  // Before the device is touched, the package is validated, a package that cannot run on it
+  // fails with Invalid and the first of its device_limit_problems, and a `final_mark` above
+  // 0xFFFF with Invalid "HSP mark out of range".
   [[nodiscard]] std::expected<void, RuntimeError> load(
       const package::Application& application, std::span<const std::uint8_t> bootloader,
       std::uint32_t final_mark, const driver::LoadProgress& progress = {}) const;
