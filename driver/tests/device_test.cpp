@@ -11,6 +11,7 @@
 
 #include "emulated_device_fixture.hpp"
 #include "kernel_requests.hpp"
+#include "kiv/base/try.hpp"
 #include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/log/capturing_sink.hpp"
@@ -164,17 +165,15 @@ struct FailingRequest {
 };
 
 [[nodiscard]] std::expected<void, DriverError> open_only(const std::string& path) {
-  auto device = Device::open(path);
-  if (!device) return std::unexpected(device.error());
+  KIV_TRY(Device::open(path));
   return {};
 }
 
 [[nodiscard]] std::expected<void, DriverError> open_and(
     const std::string& path,
     const std::function<std::expected<void, DriverError>(const Device&)>& step) {
-  auto device = Device::open(path);
-  if (!device) return std::unexpected(device.error());
-  return step(*device);
+  const Device device = KIV_TRY(Device::open(path));
+  return step(device);
 }
 
 [[nodiscard]] std::expected<void, DriverError> initialize(const std::string& path) {
@@ -183,10 +182,8 @@ struct FailingRequest {
 
 [[nodiscard]] std::expected<void, DriverError> attach(const std::string& path) {
   return open_and(path, [](const Device& device) -> std::expected<void, DriverError> {
-    auto buffer = HostBuffer::create(4096);
-    if (!buffer) return std::unexpected(buffer.error());
-    auto attachment = BufferAttachment::create(device, 1, buffer->bytes().data(), buffer->size());
-    if (!attachment) return std::unexpected(attachment.error());
+    const HostBuffer buffer = KIV_TRY(HostBuffer::create(4096));
+    KIV_TRY(BufferAttachment::create(device, 1, buffer.bytes().data(), buffer.size()));
     return {};
   });
 }
