@@ -15,6 +15,7 @@
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
 
 namespace kiv::driver {

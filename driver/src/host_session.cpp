@@ -144,7 +144,7 @@ std::expected<void, DriverError> HostSession::attach() {
 
 std::expected<void, DriverError> HostSession::acknowledge_device() {
   delay_host_write();
-  return device_->write_sync_mark(registers::kHsp3030, kAcknowledgeMark);
+  return device_->write_sync_mark(registers::kHostSyncRegister, kAcknowledgeMark);
 }
 
 void HostSession::delay_host_write() {
@@ -323,7 +323,7 @@ std::expected<std::size_t, DriverError> HostSession::command_location(const Host
 }
 
 std::expected<void, DriverError> HostSession::wait_device() const {
-  return device_->wait_mark(registers::kHsp3030, 0, kMarkTimeout);
+  return device_->wait_mark(registers::kHostSyncRegister, 0, kMarkTimeout);
 }
 
 std::expected<void, DriverError> HostSession::finish_phase(const HostCall& call,

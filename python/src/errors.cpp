@@ -19,7 +19,7 @@ constexpr ErrorKind kKinds[] = {
     {"Invalid", "Data or arguments the library refuses: an invalid package, register, call..."},
     {"Io", "An operating-system call failed: opening the device, a kernel-driver request..."},
     {"Timeout", "The device did not answer before the deadline."},
-    {"Cancelled", "A wait was stopped before the device answered."},
+    {"Cancelled", "A wait or a load was stopped before the device answered."},
     {"Elf", "The bootloader ELF file could not be read."},
     {"Capnp", "The package file is not a readable Cap'n Proto message."},
     {"Utf8", "A text of the package is not valid UTF-8."},

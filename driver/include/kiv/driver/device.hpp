@@ -14,8 +14,6 @@
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
-// TODO(merge): remove once device.cpp includes kiv/driver/registers.hpp (kConfigWindowSize)
-#include "kiv/driver/registers.hpp"
 
 namespace kiv::driver {
 

@@ -84,8 +84,3 @@ constexpr std::uint32_t control(std::uint32_t request_id) {
 
 }  // namespace xb
 }  // namespace kiv::driver
-
-// TODO(merge): remove once host_session/host_data use the new name
-namespace kiv::driver::registers {
-inline constexpr std::uint32_t kHsp3030 = kHostSyncRegister;
-}
