@@ -17,8 +17,8 @@
 
 namespace kiv::emulator {
 
-// Hidden, unlike the EmulatedDevice it is nested in: not part of the exported interface.
-class [[gnu::visibility("hidden")]] EmulatedDevice::State final : public Node {
+// Hidden (declared so in emulated_device.hpp): not part of the exported interface.
+class EmulatedDevice::State final : public Node {
  public:
   // Registers the node `path`; the device thread sleeps until the node is first opened.
   State(std::string path, Options options);

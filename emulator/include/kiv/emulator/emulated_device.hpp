@@ -146,7 +146,8 @@ class EmulatedDevice {
   void observe_holding(std::function<void(bool held)> observer);
 
  private:
-  class State;
+  // Hidden, unlike the class it is nested in: not part of the exported interface.
+  class [[gnu::visibility("hidden")]] State;
   std::unique_ptr<State> state_;
 };
 
