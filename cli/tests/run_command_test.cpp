@@ -276,6 +276,10 @@ TEST_F(RunCli, ACallLargerThanMemoryIsRefusedBeforeReadingItsInput) {
 TEST_F(RunCli, AnInputMemoryCannotHoldIsAFailureThatSaysSo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
 #endif
   // 1 GiB of input for a kiv run limited to half of that.
   write("large.kivpkg", kiv::testing::package_bytes(with_images_ending_at(std::uint64_t{1} << 30)));
