@@ -68,7 +68,7 @@ struct LogSession::Impl {
   std::unique_ptr<log::Sink> sink;
 };
 
-LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
+LogSession::LogSession(const LogOptions& options) : impl_(std::make_unique<Impl>()) {
   if (options.format == "json") {
     impl_->sink = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
@@ -86,7 +86,6 @@ LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
 
 LogSession::~LogSession() {
   log::set_sink(nullptr);
-  delete impl_;
 }
 
 }  // namespace kiv::cli
@@ -109,6 +108,7 @@ int main(int argc, char** argv) {
   add_load_command(app);
   add_emulate_command(app);
   add_run_command(app);
+  add_version_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     std::fputs("Run with --help or --help-all for more information.\n", stderr);
     return kExitUsage;
   } catch (const Exit& exit) {
-    return exit.status;
+    // A command that ends early with success still has its output flushed and checked.
+    if (exit.status != 0) return exit.status;
   } catch (const std::bad_alloc&) {
     report("out of memory");
     return kExitFailure;
