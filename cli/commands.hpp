@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
+
+#include "kiv/log/log.hpp"
 
 namespace kiv::cli {
 
@@ -46,8 +49,7 @@ class LogSession {
   LogSession& operator=(const LogSession&) = delete;
 
  private:
-  struct Impl;
-  Impl* impl_;
+  std::unique_ptr<log::Sink> sink_;
 };
 
 void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build
