@@ -1,7 +1,8 @@
 // Host exchange against floors measured in the same run:
 // - copy_input and copy_output of a call whose slices carry 64 MiB, 4 KiB or 1 MiB each,
-//   scattered over 16 pages, against one memcpy of the same 64 MiB between the same memory
-//   (for copy_output into a freshly allocated image, as copy_output allocates one per call);
+//   scattered over 16 pages, each pass resolving the call first as a session does, against one
+//   memcpy of the same 64 MiB between the same memory (for copy_output into a freshly allocated
+//   image, as copy_output allocates one per call);
 // - one phase of a call against the emulated device, answered by a test-side responder as
 //   fast as it can, against one bare 100 us poll sleep of the calling thread;
 // - the same against the emulated device's own program, loaded into tile 0 by the loader.
@@ -21,16 +22,17 @@
 #include <fmt/format.h>
 
 #include "device_responder.hpp"
+#include "host_data.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/framing.hpp"
 #include "kiv/driver/host_buffer.hpp"
-#include "kiv/driver/host_data.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/emulator/tile_program.hpp"
+#include "kiv/package/device_limits.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "ratio_reporter.hpp"
+#include "resolved_call.hpp"
 
 namespace {
 
@@ -60,6 +62,13 @@ struct ScatteredCall {
     for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<std::uint8_t>(i);
   }
 
+  // The call resolved against the arena, as a session resolves it for each invocation.
+  driver::ResolvedCall resolved() const {
+    return driver::resolve_host_call(pages, arena.size(), package::HostExchange{}, call,
+                                     image.size())
+        .value();
+  }
+
   driver::HostBuffer arena;
   driver::HostPageMap pages;
   package::HostCall call;
@@ -80,12 +89,7 @@ void memcpy_into_arena(benchmark::State& state, ScatteredCall* data) {
 
 void copy_input(benchmark::State& state, ScatteredCall* data) {
   for (auto _ : state) {
-    if (auto done =
-            driver::copy_input(data->arena.bytes_mut(), data->pages, data->call, data->image);
-        !done) {
-      state.SkipWithError(done.error().display().c_str());
-      break;
-    }
+    driver::copy_input(data->arena.bytes_mut(), data->resolved(), data->image);
     benchmark::ClobberMemory();
   }
   set_bytes(state);
@@ -104,7 +108,7 @@ void memcpy_into_fresh_image(benchmark::State& state, ScatteredCall* data) {
 
 void copy_output(benchmark::State& state, ScatteredCall* data) {
   for (auto _ : state) {
-    const auto image = driver::copy_output(data->arena.bytes(), data->pages, data->call);
+    const auto image = driver::copy_output(data->arena.bytes(), data->resolved());
     if (!image) {
       state.SkipWithError(image.error().display().c_str());
       break;
@@ -161,7 +165,7 @@ struct ProgramSession {
       const std::vector<std::uint8_t> data = physical == 0 ? bytes : std::vector<std::uint8_t>(1);
       const auto size = static_cast<std::uint32_t>(data.size());
       app.tiles.push_back(
-          {physical, 0, 0, 0, {package::Segment{driver::kImageBaseAddress, size, data, 0}}});
+          {physical, 0, 0, 0, {package::Segment{package::kImageBaseAddress, size, data, 0}}});
     }
     app.host_exchange = EmulatedSession::protocol();
     return app;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "framing.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/framing.hpp"
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"

@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "capnp_codec.hpp"
 #include "kiv/package/application.hpp"
-#include "kiv/package/capnp_codec.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

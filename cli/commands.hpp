@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kiv/log/log.hpp"
+
 namespace kiv::cli {
 
 inline constexpr int kExitFailure = 1;
@@ -47,8 +49,7 @@ class LogSession {
   LogSession& operator=(const LogSession&) = delete;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<log::Sink> sink_;
 };
 
 void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build

@@ -24,7 +24,7 @@
 
 #include "commands.hpp"
 #include "kiv/base/file_descriptor.hpp"
-#include "kiv/emulator/preload_config.hpp"
+#include "preload_config.hpp"
 #include "run_folder.hpp"
 
 extern char** environ;

@@ -64,26 +64,23 @@ void add_log_options(CLI::App& command, LogOptions& options) {
       ->check(CLI::IsMember({"text", "json"}));
 }
 
-struct LogSession::Impl {
-  std::unique_ptr<log::Sink> sink;
-};
-
-LogSession::LogSession(const LogOptions& options) : impl_(std::make_unique<Impl>()) {
+LogSession::LogSession(const LogOptions& options) {
   if (options.format == "json") {
-    impl_->sink = std::make_unique<log::JsonSink>(stderr);
+    sink_ = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
-    impl_->sink = std::make_unique<log::TextSink>(stderr, options.started);
+    sink_ = std::make_unique<log::TextSink>(stderr, options.started);
   } else {
-    impl_->sink = std::make_unique<log::TextSink>(stderr);
+    sink_ = std::make_unique<log::TextSink>(stderr);
   }
   // Warnings always show; each -v shows one level more.
   const log::Level minimum = options.verbosity <= 0   ? log::Level::warn
                              : options.verbosity == 1 ? log::Level::info
                              : options.verbosity == 2 ? log::Level::debug
                                                       : log::Level::trace;
-  log::set_sink(impl_->sink.get(), minimum);
+  log::set_sink(sink_.get(), minimum);
 }
 
+// The sink is uninstalled before it goes.
 LogSession::~LogSession() {
   log::set_sink(nullptr);
 }

@@ -19,9 +19,9 @@
 #include "description_file.hpp"
 #include "device_problems.hpp"
 #include "emulated_program_description.hpp"
-#include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
+#include "kiv/package/host_call_slices.hpp"
 #include "kiv/package/package_writer.hpp"
 
 namespace kiv::cli {
@@ -109,9 +109,9 @@ std::string summary(const std::string& path, const pkg::Application& application
         std::back_inserter(text),
         "  {}: command {}, {} phase(s), {} input bytes in {} slice(s), {} output bytes in {} "
         "slice(s), {}, {} invocation(s)\n",
-        call.name, call.command, call.phases, driver::host_input_length(call).value_or(0),
-        call.inputs.size(), driver::host_output_length(call).value_or(0), call.outputs.size(),
-        driver::host_call_reuses_storage(call) ? "streaming" : "ordinary", call.invocations);
+        call.name, call.command, call.phases, pkg::host_input_length(call).value_or(0),
+        call.inputs.size(), pkg::host_output_length(call).value_or(0), call.outputs.size(),
+        pkg::host_call_reuses_storage(call) ? "streaming" : "ordinary", call.invocations);
   }
   fmt::format_to(std::back_inserter(text), "entry points: {}\n", application.entry_points.size());
   for (const pkg::EntryPoint& entry : application.entry_points) {

@@ -26,8 +26,8 @@
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
-#include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
+#include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "progress_bar.hpp"
 #include "stop_signals.hpp"
@@ -116,9 +116,9 @@ RunInputs gather(const RunOptions& options) {
   if (call == calls.end()) {
     fail(fmt::format("{}: no host call named {}", options.package, options.call));
   }
-  const auto input_bytes = driver::host_input_length(*call);
+  const auto input_bytes = package::host_input_length(*call);
   if (!input_bytes) fail(input_bytes.error().display());
-  const auto output_bytes = driver::host_output_length(*call);
+  const auto output_bytes = package::host_output_length(*call);
   if (!output_bytes) fail(output_bytes.error().display());
   check_images_fit_memory(options.call, *input_bytes, *output_bytes);
   inputs.input = read_input(options.input, options.call, *input_bytes);

@@ -25,15 +25,11 @@ install(TARGETS ${KIV_EXPORTED_TARGETS} kiv_shared
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Public headers only: the implementation headers stay under each library's src/. Left out:
-# the Cap'n Proto codec (it needs the generated schema, which stays inside kiv_package) and the
-# preload configuration of `kiv emulate`.
+# Public headers only: the implementation headers stay under each library's src/.
 foreach(library base log package driver runtime emulator)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.hpp"
-    PATTERN "capnp_codec.hpp" EXCLUDE
-    PATTERN "preload_config.hpp" EXCLUDE)
+    FILES_MATCHING PATTERN "*.hpp")
 endforeach()
 install(FILES ${KIV_GENERATED_INCLUDE_DIR}/kiv/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)

@@ -1,4 +1,4 @@
-#include "kiv/driver/buffer_attachment.hpp"
+#include "buffer_attachment.hpp"
 
 #include <sys/ioctl.h>
 

@@ -1,4 +1,4 @@
-#include "kiv/driver/exchange_blocks.hpp"
+#include "exchange_blocks.hpp"
 
 #include <utility>
 

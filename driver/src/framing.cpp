@@ -1,4 +1,4 @@
-#include "kiv/driver/framing.hpp"
+#include "framing.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "buffer_attachment.hpp"
+#include "exchange_blocks.hpp"
+#include "framing.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/driver/bootloader.hpp"
-#include "kiv/driver/buffer_attachment.hpp"
-#include "kiv/driver/exchange_blocks.hpp"
-#include "kiv/driver/framing.hpp"
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/registers.hpp"
-#include "kiv/driver/sync_marks.hpp"
 #include "kiv/log/log.hpp"
 #include "kiv/package/device_limits.hpp"
 #include "little_endian.hpp"
+#include "sync_marks.hpp"
 #include "transport_writer.hpp"
 #include "wait_failure.hpp"
 

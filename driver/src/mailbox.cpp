@@ -1,9 +1,9 @@
 #include <utility>
 
+#include "icu_messages.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/mailbox.hpp"
 #include "kiv/log/log.hpp"
 
 namespace kiv::driver {

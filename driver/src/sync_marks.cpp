@@ -1,4 +1,4 @@
-#include "kiv/driver/sync_marks.hpp"
+#include "sync_marks.hpp"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kiv/driver/framing.hpp"
+#include "framing.hpp"
 #include "little_endian.hpp"
 
 #if defined(__SSE2__)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emulated_device_fixture.hpp"
-#include "kiv/driver/framing.hpp"
+#include "framing.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/tile_program.hpp"

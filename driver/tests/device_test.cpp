@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_attachment.hpp"
 #include "emulated_device_fixture.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
-#include "kiv/driver/buffer_attachment.hpp"
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/log/capturing_sink.hpp"
 

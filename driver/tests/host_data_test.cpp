@@ -1,18 +1,20 @@
-// The host data functions as tables: slice layout, poisoning, batches, storage reuse, and the
-// refusal of tables that do not fit the arena, the input or the output image.
-#include "kiv/driver/host_data.hpp"
+// The host data functions as tables: a call resolved into the arena, slice layout, poisoning
+// and batches, and the refusal of tables that do not fit the arena, the input or the output
+// image before any byte moves.
+#include "host_data.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "resolved_call.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -70,34 +72,42 @@ class GuardedArena {
 // Pages 1 and 2 of 16 bytes each, 16 bytes apart, in a 48-byte arena.
 const HostPageMap kPages = {{1, {0, 16}}, {2, {32, 16}}};
 
-TEST(ImageLength, IsTheFurthestSliceEndOfEachSide) {
-  const struct {
-    HostCall call;
-    std::string input;
-    std::string output;
-  } cases[] = {
-      {call({}, {}), "0", "0"},
-      {call({slice(0, 0, 10, 6), slice(1, 0, 0, 4)}, {slice(0, 0, 0, 0)}), "16", "0"},
-      {call({slice(0, 0, 0, 1)}, {slice(0, 0, 0, 8), slice(0, 0, 8, 8), slice(0, 0, 3, 1)}), "1",
-       "16"},
-      {call({slice(0, 0, kLargest, 1)}, {slice(0, 0, 1, kLargest)}),
-       invalid("host call add: input slice 0 lies outside the input image"),
-       invalid("host call add: output slice 0 lies outside the output image")},
-  };
-  const auto length = [](const std::expected<std::size_t, DriverError>& result) {
-    return result ? std::to_string(*result) : result.error().debug();
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(length(host_input_length(c.call)), c.input);
-    EXPECT_EQ(length(host_output_length(c.call)), c.output);
-  }
+// The command word in the last 4 bytes of page 1.
+package::HostExchange protocol() {
+  package::HostExchange exchange;
+  exchange.command_page = 1;
+  exchange.command_offset = 12;
+  return exchange;
+}
+
+// `add` resolved in the 48-byte arena for an input image of `input_size` bytes.
+std::expected<ResolvedCall, DriverError> resolve(const HostCall& add, std::size_t input_size,
+                                                 const HostPageMap& pages = kPages) {
+  return resolve_host_call(pages, 48, protocol(), add, input_size);
+}
+
+// The same, for a call whose tables fit; a refusal fails the test.
+ResolvedCall resolved(const HostCall& add, std::size_t input_size) {
+  auto call = resolve(add, input_size);
+  if (!call) throw std::runtime_error(call.error().debug());
+  return std::move(*call);
+}
+
+TEST(ResolveHostCall, PlacesEachSliceAndTheCommandWordInTheArena) {
+  const HostCall add =
+      call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)});
+  const ResolvedCall call = resolved(add, 12);
+  EXPECT_EQ(call.call, add);
+  EXPECT_EQ(call.inputs, (std::vector<SlicePlacement>{{0, 0, 4}, {36, 8, 4}}));
+  EXPECT_EQ(call.outputs, (std::vector<SlicePlacement>{{2, 0, 3}, {47, 3, 1}}));
+  EXPECT_EQ(call.output_length, 4u);
+  EXPECT_EQ(call.command_offset, 12u);
 }
 
 TEST(CopyInput, PlacesEachSliceAndLeavesTheRestAlone) {
   GuardedArena arena(48);
-  const HostCall add = call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {});
   const std::vector<std::uint8_t> input = counting(12);
-  ASSERT_EQ(outcome(copy_input(arena.arena(), kPages, add, input)), "ok");
+  copy_input(arena.arena(), resolved(call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {}), 12), input);
 
   std::vector<std::uint8_t> expected(48, 0);
   std::copy_n(input.begin(), 4, expected.begin());           // input 0..3 at page 1 byte 0
@@ -106,7 +116,7 @@ TEST(CopyInput, PlacesEachSliceAndLeavesTheRestAlone) {
   EXPECT_TRUE(arena.guards_intact());
 }
 
-TEST(CopyInput, RefusesAnyOtherInputLengthBeforeCopying) {
+TEST(ResolveHostCall, RefusesAnyOtherInputLength) {
   struct Case {
     std::vector<HostSlice> inputs;
     std::size_t input_size;
@@ -118,21 +128,16 @@ TEST(CopyInput, RefusesAnyOtherInputLengthBeforeCopying) {
       {{}, 1, "add expects 0 bytes"},
   };
   for (const Case& c : cases) {
-    GuardedArena arena(48);
-    EXPECT_EQ(
-        outcome(copy_input(arena.arena(), kPages, call(c.inputs, {}), counting(c.input_size))),
-        invalid(c.message));
-    EXPECT_EQ(arena.contents(), std::vector<std::uint8_t>(48, 0));
+    EXPECT_EQ(outcome(resolve(call(c.inputs, {}), c.input_size)), invalid(c.message));
   }
-  GuardedArena arena(48);
-  EXPECT_EQ(outcome(copy_input(arena.arena(), kPages, call({}, {}), {})), "ok");
+  EXPECT_EQ(outcome(resolve(call({}, {}), 0)), "ok");
 }
 
 TEST(PoisonOutput, FillsExactlyTheOutputSlices) {
   GuardedArena arena(48);
   std::ranges::fill(arena.arena(), 0x11);
-  const HostCall add = call({slice(1, 0, 0, 16)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)});
-  ASSERT_EQ(outcome(poison_output(arena.arena(), kPages, add)), "ok");
+  poison_output(arena.arena(),
+                resolved(call({slice(1, 0, 0, 16)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)}), 16));
 
   std::vector<std::uint8_t> expected(48, 0x11);
   std::fill_n(expected.begin() + 2, 3, kOutputPoison);
@@ -157,49 +162,47 @@ TEST(CopyOutput, BuildsTheImageFromTheSlices) {
   };
   std::vector<std::uint8_t> contents = counting(48);
   for (const Case& c : cases) {
-    const auto image = copy_output(contents, kPages, call({}, c.outputs));
+    const auto image = copy_output(contents, resolved(call({}, c.outputs), 0));
     ASSERT_TRUE(image.has_value()) << image.error().debug();
     EXPECT_EQ(*image, c.image);
   }
 }
 
-TEST(CaptureOutputSlice, CopiesOneSliceIntoTheImageAndCountsIt) {
+TEST(CaptureOutputSlice, CopiesOneSliceIntoTheImage) {
   const std::vector<std::uint8_t> contents = counting(48);
-  const HostCall add = call({}, {slice(1, 0, 0, 2), slice(2, 2, 4, 2)});
-  StreamedOutput streamed{std::vector<std::uint8_t>(6, 0), 0};
-  ASSERT_EQ(outcome(capture_output_slice(contents, kPages, add, 1, streamed)), "ok");
-  EXPECT_EQ(streamed.image, (std::vector<std::uint8_t>{0, 0, 0, 0, 35, 36}));
-  EXPECT_EQ(streamed.captured, 1u);
-  ASSERT_EQ(outcome(capture_output_slice(contents, kPages, add, 0, streamed)), "ok");
-  EXPECT_EQ(streamed.image, (std::vector<std::uint8_t>{1, 2, 0, 0, 35, 36}));
-  EXPECT_EQ(streamed.captured, 2u);
+  const ResolvedCall add = resolved(call({}, {slice(1, 0, 0, 2), slice(2, 2, 4, 2)}), 0);
+  std::vector<std::uint8_t> image(6, 0);
+  capture_output_slice(contents, add.outputs[1], image);
+  EXPECT_EQ(image, (std::vector<std::uint8_t>{0, 0, 0, 0, 35, 36}));
+  capture_output_slice(contents, add.outputs[0], image);
+  EXPECT_EQ(image, (std::vector<std::uint8_t>{1, 2, 0, 0, 35, 36}));
 }
 
 TEST(CopyInputSlice, CopiesOneSliceWithoutALengthTest) {
   GuardedArena arena(48);
-  const HostCall add = call({slice(1, 0, 0, 4), slice(2, 8, 4, 2)}, {});
+  const ResolvedCall add = resolved(call({slice(1, 0, 0, 4), slice(2, 8, 4, 2)}, {}), 6);
   // Longer than the slices need: single slices are not held to the call's input length.
-  ASSERT_EQ(outcome(copy_input_slice(arena.arena(), kPages, add, 1, counting(9))), "ok");
+  copy_input_slice(arena.arena(), add.inputs[1], counting(9));
   std::vector<std::uint8_t> expected(48, 0);
   expected[40] = 5;
   expected[41] = 6;
   EXPECT_EQ(arena.contents(), expected);
 }
 
-// Tables that did not pass package validation: refused by every function that moves the
-// slice, and no byte outside the arena, the input or the output image is read or written.
+// Tables that did not pass package validation: refused when the call is resolved, before any
+// function moves a byte of it.
 struct RefusalCase {
   const char* what;
   HostPageMap pages;
   std::vector<HostSlice> slices;
-  std::size_t image_size;  // of the input, or of the streamed output
+  std::size_t image_size;  // of the input
   std::string message;
 };
 
 // Page 3 claims bytes 40 to 55 of a 48-byte arena.
 const HostPageMap kPastArena = {{1, {0, 16}}, {3, {40, 16}}};
 
-TEST(HostData, RefusesInputSlicesThatDoNotFit) {
+TEST(ResolveHostCall, RefusesInputSlicesThatDoNotFit) {
   const RefusalCase cases[] = {
       {"missing page", kPages, {slice(7, 0, 0, 1)}, 1, "missing input page"},
       {"past its page",
@@ -225,71 +228,51 @@ TEST(HostData, RefusesInputSlicesThatDoNotFit) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const HostCall add = call(c.slices, {});
-    const std::vector<std::uint8_t> input = counting(c.image_size);
-    GuardedArena arena(48);
-    EXPECT_EQ(outcome(copy_input(arena.arena(), c.pages, add, input)), invalid(c.message));
-    EXPECT_EQ(outcome(copy_input_slice(arena.arena(), c.pages, add, c.slices.size() - 1, input)),
-              invalid(c.message));
-    EXPECT_TRUE(arena.guards_intact());
+    EXPECT_EQ(outcome(resolve(call(c.slices, {}), c.image_size, c.pages)), invalid(c.message));
   }
 }
 
-TEST(HostData, RefusesOutputSlicesThatDoNotFit) {
+TEST(ResolveHostCall, RefusesOutputSlicesThatDoNotFit) {
   const RefusalCase cases[] = {
-      {"missing page", kPages, {slice(7, 0, 0, 1)}, 1, "missing output page"},
+      {"missing page", kPages, {slice(7, 0, 0, 1)}, 0, "missing output page"},
       {"past its page",
        kPages,
        {slice(1, 16, 0, 1)},
-       1,
+       0,
        "host call add: output slice 0 lies outside page 1"},
       {"page past the arena",
        kPastArena,
        {slice(1, 0, 0, 4), slice(3, 0, 4, 4)},
-       8,
+       0,
        "host call add: page 3 lies outside the host page arena"},
       {"image end wraps",
        kPages,
        {slice(1, 0, 2, 1), slice(1, 0, kLargest, 1)},
-       3,
+       0,
        "host call add: output slice 1 lies outside the output image"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const HostCall add = call({}, c.slices);
-    GuardedArena arena(48);
-    EXPECT_EQ(outcome(poison_output(arena.arena(), c.pages, add)), invalid(c.message));
-    EXPECT_EQ(outcome(copy_output(arena.arena(), c.pages, add)), invalid(c.message));
-    StreamedOutput streamed{std::vector<std::uint8_t>(c.image_size, 0), 0};
-    EXPECT_EQ(
-        outcome(capture_output_slice(arena.arena(), c.pages, add, c.slices.size() - 1, streamed)),
-        invalid(c.message));
-    EXPECT_EQ(streamed.captured, 0u);
-    EXPECT_TRUE(arena.guards_intact());
+    EXPECT_EQ(outcome(resolve(call({}, c.slices), c.image_size, c.pages)), invalid(c.message));
   }
 }
 
-TEST(HostData, SingleSlicesStayInsideTheirImagesAndTheCall) {
-  GuardedArena arena(48);
+// Single slices move between the arena and images whose lengths the call was resolved for: an
+// input image too short for a slice is refused whole, and each slice lies inside its image.
+TEST(ResolveHostCall, SingleSlicesStayInsideTheirImages) {
   const HostCall add = call({slice(1, 0, 2, 4)}, {slice(1, 0, 2, 4)});
-  EXPECT_EQ(outcome(copy_input_slice(arena.arena(), kPages, add, 0, counting(5))),
-            invalid("host call add: input slice 0 lies outside the input image"));
-  EXPECT_EQ(outcome(copy_input_slice(arena.arena(), kPages, add, 1, counting(6))),
-            invalid("host call add: no input slice 1"));
-  StreamedOutput streamed{std::vector<std::uint8_t>(5, 0), 0};
-  EXPECT_EQ(outcome(capture_output_slice(arena.arena(), kPages, add, 0, streamed)),
-            invalid("host call add: output slice 0 lies outside the output image"));
-  EXPECT_EQ(outcome(capture_output_slice(arena.arena(), kPages, add, 1, streamed)),
-            invalid("host call add: no output slice 1"));
-  EXPECT_EQ(streamed.image, std::vector<std::uint8_t>(5, 0));
-  EXPECT_EQ(arena.contents(), std::vector<std::uint8_t>(48, 0));
-  EXPECT_TRUE(arena.guards_intact());
+  EXPECT_EQ(outcome(resolve(add, 5)), invalid("add expects 6 bytes"));
+  const ResolvedCall resolved_add = resolved(add, 6);
+  EXPECT_EQ(resolved_add.output_length, 6u);
+  for (const SlicePlacement& placement : {resolved_add.inputs[0], resolved_add.outputs[0]}) {
+    EXPECT_LE(placement.image_offset + placement.size, 6u);
+  }
 }
 
 TEST(CopyOutput, AnImageLargerThanMemoryIsAnError) {
   GuardedArena arena(48);
-  const HostCall add = call({}, {slice(1, 0, std::uint64_t{1} << 63, 1)});
-  EXPECT_EQ(outcome(copy_output(arena.arena(), kPages, add)),
+  const ResolvedCall add = resolved(call({}, {slice(1, 0, std::uint64_t{1} << 63, 1)}), 0);
+  EXPECT_EQ(outcome(copy_output(arena.arena(), add)),
             testing::io("allocate host call output", ENOMEM));
 }
 
@@ -307,83 +290,6 @@ TEST(HostBatchRanges, SplitsSlicesAtTheBatchEnds) {
       {{1}, 1, {{0, 1}}},
   };
   for (const Case& c : cases) EXPECT_EQ(host_batch_ranges(c.ends, c.slices), c.ranges);
-}
-
-TEST(HostCallReusesStorage, OverlapOnOnePageMakesACallStream) {
-  struct Case {
-    const char* what;
-    std::vector<HostSlice> inputs;
-    std::vector<HostSlice> outputs;
-    bool reuses;
-  };
-  const Case cases[] = {
-      {"no slices", {}, {}, false},
-      {"adjacent input and output", {slice(1, 0, 0, 16)}, {slice(1, 16, 0, 8)}, false},
-      {"output moved into the input", {slice(1, 0, 0, 16)}, {slice(1, 8, 0, 8)}, true},
-      {"same bytes, other pages", {slice(1, 0, 0, 16)}, {slice(2, 0, 0, 16)}, false},
-      {"two inputs", {slice(1, 0, 0, 4), slice(1, 3, 4, 4)}, {}, true},
-      {"two outputs", {}, {slice(3, 8, 0, 4), slice(3, 4, 4, 5)}, true},
-      {"empty slice strictly inside", {slice(1, 0, 0, 16)}, {slice(1, 5, 0, 0)}, true},
-      {"empty slice at the start", {slice(1, 0, 0, 16)}, {slice(1, 0, 0, 0)}, false},
-      {"empty slice at the end", {slice(1, 0, 0, 16)}, {slice(1, 16, 0, 0)}, false},
-      {"empty slice first", {slice(1, 5, 0, 0)}, {slice(1, 0, 0, 16)}, true},
-      {"two empty slices", {slice(1, 5, 0, 0)}, {slice(1, 5, 0, 0)}, false},
-      {"same start", {slice(1, 4, 0, 1)}, {slice(1, 4, 0, 1)}, true},
-      {"end saturates", {slice(1, kLargest - 4, 0, 100)}, {slice(1, kLargest - 2, 0, 1)}, true},
-      {"far apart after a long one",
-       {slice(1, 0, 0, 100), slice(1, 200, 0, 4)},
-       {slice(1, 150, 0, 10)},
-       false},
-      {"inside a long one after a short one",
-       {slice(1, 0, 0, 100), slice(1, 10, 0, 4)},
-       {slice(1, 50, 0, 10)},
-       true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(host_call_reuses_storage(call(c.inputs, c.outputs)), c.reuses) << c.what;
-  }
-}
-
-// The reference: every slice against every slice walked before it, as half-open ranges with
-// saturating ends.
-bool reuses_storage_pairwise(const HostCall& add) {
-  std::vector<HostSlice> all = add.inputs;
-  all.insert(all.end(), add.outputs.begin(), add.outputs.end());
-  const auto end = [](const HostSlice& s) {
-    return s.size > kLargest - s.page_offset ? kLargest : s.page_offset + s.size;
-  };
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (all[i].page == all[j].page && all[i].page_offset < end(all[j]) &&
-          all[j].page_offset < end(all[i])) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-TEST(HostCallReusesStorage, AgreesWithThePairwiseWalk) {
-  std::mt19937_64 rng(20240611);
-  std::uniform_int_distribution<std::uint32_t> page(1, 2);
-  std::uniform_int_distribution<std::uint64_t> offset(0, 40);
-  std::uniform_int_distribution<std::uint64_t> size(0, 6);
-  std::uniform_int_distribution<std::size_t> count(0, 5);
-  std::size_t reusing = 0;
-  for (int round = 0; round < 5000; ++round) {
-    HostCall add = call({}, {});
-    for (auto* slices : {&add.inputs, &add.outputs}) {
-      for (std::size_t n = count(rng); n > 0; --n) {
-        slices->push_back(slice(page(rng), offset(rng), 0, size(rng)));
-      }
-    }
-    const bool expected = reuses_storage_pairwise(add);
-    reusing += expected ? 1 : 0;
-    ASSERT_EQ(host_call_reuses_storage(add), expected) << "round " << round;
-  }
-  // Both answers came up often enough to mean something.
-  EXPECT_GT(reusing, 1000u);
-  EXPECT_LT(reusing, 4000u);
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 #include <utility>
 
 #include "emulated_device_fixture.hpp"
+#include "host_session_steps.hpp"
 #include "kiv/driver/host_session.hpp"
 
 namespace kiv::driver::testing {
+
+// The steps `session` is made of, one by one.
+inline HostSessionSteps steps(HostSession& session) {
+  return HostSessionSteps(session);
+}
 
 class HostSessionTest : public OpenDeviceTest {
  protected:

@@ -43,6 +43,7 @@ using testing::DevicePages;
 using testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
+using testing::steps;
 
 std::size_t page_size() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -107,13 +108,13 @@ TEST_F(HostSessionTest, LaysPagesOutInTableOrderOneSystemPageApart) {
   for (const Case& c : cases) {
     HostExchange protocol;
     protocol.pages = c.pages;
-    const HostSession session = create(protocol);
-    EXPECT_EQ(session.pages(), c.map);
-    EXPECT_EQ(session.arena().size(), c.arena_size);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(session.arena().data()) % page, 0u);
-    EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
+    HostSession session = create(protocol);
+    EXPECT_EQ(steps(session).pages(), c.map);
+    EXPECT_EQ(steps(session).arena().size(), c.arena_size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(steps(session).arena().data()) % page, 0u);
+    EXPECT_TRUE(std::ranges::all_of(steps(session).arena(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(session.protocol(), protocol);
-    EXPECT_TRUE(session.attached_pages().empty());
+    EXPECT_TRUE(steps(session).attached_pages().empty());
   }
 }
 
@@ -154,9 +155,9 @@ TEST_F(HostSessionTest, RefusesAPageTooLargeToAttachBeforeMappingTheArena) {
 TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
   log::CapturingSink sink(log::Level::info);
   HostSession session = create(add_protocol());
-  const std::uint64_t base = reinterpret_cast<std::uintptr_t>(session.arena().data());
+  const std::uint64_t base = reinterpret_cast<std::uintptr_t>(steps(session).arena().data());
   // Left over from an earlier user of the device: start detaches every buffer first.
-  ASSERT_EQ(outcome(device().attach_buffer(42, session.arena().data(), 1)), "ok");
+  ASSERT_EQ(outcome(device().attach_buffer(42, steps(session).arena().data(), 1)), "ok");
   {
     const DeviceResponder responder(emulated_);
     ASSERT_EQ(outcome(session.start()), "ok");
@@ -174,7 +175,7 @@ TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
   const std::vector<emulator::Attachment> history = emulated_.attach_history();
   EXPECT_EQ(std::vector(history.begin() + 1, history.end()), attached);
   EXPECT_EQ(emulated_.attachments().size(), 3u);  // 42 is gone
-  EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{2, 0, 1}));
+  EXPECT_EQ(steps(session).attached_pages(), (std::vector<std::uint32_t>{2, 0, 1}));
 
   const auto starting = sink.find("starting host exchange session");
   ASSERT_EQ(starting.size(), 1u);
@@ -212,7 +213,7 @@ TEST_F(HostSessionTest, AFailedAttachmentDetachesEarlierPagesInReverse) {
   HostSession session = create(protocol);
   EXPECT_EQ(outcome(session.start()), invalid("empty host buffer"));
   EXPECT_EQ(emulated_.detach_history(), (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_TRUE(session.attached_pages().empty());
+  EXPECT_TRUE(steps(session).attached_pages().empty());
   EXPECT_TRUE(emulated_.attachments().empty());
   EXPECT_EQ(outcome(session.invoke("add", {})), invalid("host session not attached"));
 }
@@ -224,7 +225,7 @@ TEST_F(HostSessionTest, AMissingPageLeavesEarlierPagesAttachedUntilRelease) {
   {
     HostSession session = create(protocol);
     EXPECT_EQ(outcome(session.start()), invalid("missing host page 8"));
-    EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(steps(session).attached_pages(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(emulated_.attachments().size(), 1u);
     EXPECT_EQ(outcome(session.invoke("add", {})), invalid("host session not attached"));
   }
@@ -271,10 +272,10 @@ TEST_F(HostSessionTest, AnArenaWhosePageCouldNotBeDetachedStaysMapped) {
     protocol.pages = c.pages;
     for (const package::HostPage& page : c.pages) protocol.attach_order.push_back(page.index);
     std::optional<HostSession> session = create(protocol);
-    const std::span<const std::uint8_t> arena = session->arena();
+    const std::span<const std::uint8_t> arena = steps(*session).arena();
     arenas.push_back(arena);
     const log::CapturingSink sink;
-    EXPECT_EQ(outcome(session->attach()), c.attached);
+    EXPECT_EQ(outcome(steps(*session).attach()), c.attached);
     c.let_go(session, device());
     EXPECT_TRUE(is_mapped(arena.data(), arena.size()));
     session.reset();
@@ -362,8 +363,8 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
   EXPECT_EQ(emulated_.read_register(kMarkRegister), 0u);
   const std::size_t command = 2 * page_size() + 16;
-  EXPECT_EQ(bytes_of(session.arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
-  EXPECT_EQ(bytes_of(session.arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+  EXPECT_EQ(bytes_of(steps(session).arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
+  EXPECT_EQ(bytes_of(steps(session).arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
   emulated_.write_register(kHostSyncRegister, 0);
 }
 
@@ -381,7 +382,7 @@ TEST_F(HostSessionTest, CallsAreFoundByExactNameAndTheFirstOneWins) {
     EXPECT_EQ(outcome(session.invoke("Twice", input)), invalid("unknown host call Twice"));
   }
   ASSERT_EQ(outcome(session.invoke("twice", {})), "ok");
-  EXPECT_EQ(session.arena()[0], 1);
+  EXPECT_EQ(steps(session).arena()[0], 1);
 }
 
 TEST_F(HostSessionTest, InvokeBeforeStartIsRefused) {
@@ -428,7 +429,7 @@ TEST_F(HostSessionTest, RefusesCallsThatDoNotFitBeforeWritingAnything) {
     emulated_.write_register(kHostSyncRegister, 1);
     EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(c.input_size, 0x77))),
               c.error);
-    EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::ranges::all_of(steps(session).arena(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
     emulated_.write_register(kHostSyncRegister, 0);
   }
@@ -491,7 +492,7 @@ TEST_F(HostSessionTest, JitterDelaysEveryHostSynchronizationWrite) {
     log::CapturingSink sink;
     HostSession other = create(HostExchange{});
     other.set_write_jitter(std::move(jitter));
-    for (std::size_t i = 0; i < count; ++i) other.delay_host_write();
+    for (std::size_t i = 0; i < count; ++i) steps(other).delay_host_write();
     return delays(sink);
   };
   const auto first = draw({std::mt19937_64(9), std::chrono::microseconds(50)}, 20);

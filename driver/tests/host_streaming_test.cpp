@@ -24,6 +24,7 @@ using testing::DevicePages;
 using testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
+using testing::steps;
 
 constexpr std::uint8_t kScribble = 0xEE;
 
@@ -104,7 +105,7 @@ TEST_F(StreamingTest, EachEvenPhaseMovesItsBatch) {
   const auto output = session.invoke("stream", input);
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, inverted(input));
-  EXPECT_FALSE(session.streamed_output().has_value());
+  EXPECT_FALSE(steps(session).streamed_output().has_value());
 
   const std::vector<Acknowledgement> seen = responder.acknowledgements();
   ASSERT_EQ(seen.size(), 11u);
@@ -161,8 +162,8 @@ TEST_F(StreamingTest, OnePhaseCopiesTheFirstInputBatchAndCollectionCapturesTheOu
   // Bytes 4 to 7 are input bytes 4 to 7 inverted; 8 to 11 inverted zeros: input batch 1 is
   // never written.
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{0xFA, 0xF9, 0xF8, 0xF7, 0xFF, 0xFF, 0xFF, 0xFF}));
-  const std::size_t page_one = session.pages().at(1).offset;
-  EXPECT_EQ(range({session.arena().begin(), session.arena().end()}, page_one + 12, 4),
+  const std::size_t page_one = steps(session).pages().at(1).offset;
+  EXPECT_EQ(range({steps(session).arena().begin(), steps(session).arena().end()}, page_one + 12, 4),
             std::vector<std::uint8_t>(4, 0));
   EXPECT_EQ(responder.count(), 2u);
 }
@@ -180,7 +181,7 @@ TEST_F(StreamingTest, NoPhasesWritesTheCommandAndCollectsWhatThePagesHold) {
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, counting(16, 100));  // no input was copied
   EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
-  EXPECT_EQ(session.arena()[8], 0x33);
+  EXPECT_EQ(steps(session).arena()[8], 0x33);
   emulated_.write_register(kHostSyncRegister, 0);
 }
 
@@ -189,22 +190,22 @@ TEST_F(StreamingTest, CollectionAfterACompleteStreamCopiesNothingMore) {
   const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {})});
   ASSERT_EQ(outcome(session.start()), "ok");
   const std::vector<std::uint8_t> input = counting(16, 1);
-  const auto call = session.invoke_streaming_deferred("stream", input);
+  const auto call = steps(session).invoke_streaming_deferred("stream", input);
   ASSERT_TRUE(call.has_value()) << call.error().debug();
-  ASSERT_TRUE(session.streamed_output().has_value());
-  EXPECT_EQ(session.streamed_output()->captured, 2u);
+  ASSERT_TRUE(steps(session).streamed_output().has_value());
+  EXPECT_EQ(steps(session).streamed_output()->captured, 2u);
 
   // A wrong input length is refused before anything changes.
-  EXPECT_EQ(outcome(session.invoke_streaming_deferred("stream", counting(15, 1))),
+  EXPECT_EQ(outcome(steps(session).invoke_streaming_deferred("stream", counting(15, 1))),
             invalid("stream expects 16 bytes"));
-  ASSERT_TRUE(session.streamed_output().has_value());
-  EXPECT_EQ(session.streamed_output()->image, inverted(input));
+  ASSERT_TRUE(steps(session).streamed_output().has_value());
+  EXPECT_EQ(steps(session).streamed_output()->image, inverted(input));
 
   DevicePages(emulated_.attachments()).write(1, 0, std::vector<std::uint8_t>(16, kScribble));
-  const auto output = session.collect(*call);
+  const auto output = steps(session).collect(*call);
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, inverted(input));
-  EXPECT_FALSE(session.streamed_output().has_value());
+  EXPECT_FALSE(steps(session).streamed_output().has_value());
 }
 
 TEST_F(StreamingTest, AFailedStreamLeavesNoOutputForALaterCollection) {
@@ -216,12 +217,12 @@ TEST_F(StreamingTest, AFailedStreamLeavesNoOutputForALaterCollection) {
             DriverError::timeout("host call stream phase 4/10: device timeout: HSP register "
                                  "0x3030: expected 0, observed 1")
                 .debug());
-  EXPECT_FALSE(session.streamed_output().has_value());
+  EXPECT_FALSE(steps(session).streamed_output().has_value());
   // A later collection reads the pages as for an ordinary call.
   HostCall other;
   other.name = "other";
   other.outputs = {{1, 0, 0, 2}};
-  const auto output = session.collect(other);
+  const auto output = steps(session).collect(steps(session).resolve(other, {}).value());
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{1, 2}));
 }
@@ -261,10 +262,10 @@ TEST_F(StreamingTest, RefusesTablesThatDoNotFitBeforeWritingAnything) {
     protocol.attach_order.clear();  // attached from creation
     HostSession session = create(protocol);
     emulated_.write_register(kHostSyncRegister, 1);
-    EXPECT_EQ(outcome(session.invoke_streaming_deferred("stream", counting(16, 1))),
+    EXPECT_EQ(outcome(steps(session).invoke_streaming_deferred("stream", counting(16, 1))),
               invalid(c.message));
-    EXPECT_FALSE(session.streamed_output().has_value());
-    EXPECT_TRUE(std::ranges::all_of(session.arena(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_FALSE(steps(session).streamed_output().has_value());
+    EXPECT_TRUE(std::ranges::all_of(steps(session).arena(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
     emulated_.write_register(kHostSyncRegister, 0);
   }

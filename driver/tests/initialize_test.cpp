@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "icu_messages.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/log/capturing_sink.hpp"

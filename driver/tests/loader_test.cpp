@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "emulated_device_fixture.hpp"
+#include "exchange_blocks.hpp"
+#include "framing.hpp"
 #include "kernel_requests.hpp"
-#include "kiv/driver/exchange_blocks.hpp"
-#include "kiv/driver/framing.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/package/application.hpp"

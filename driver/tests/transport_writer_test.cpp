@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kiv/driver/framing.hpp"
+#include "framing.hpp"
 #include "kiv/package/application.hpp"
 
 namespace kiv::driver {

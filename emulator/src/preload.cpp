@@ -17,7 +17,7 @@
 
 #include "interception.hpp"
 #include "kiv/emulator/emulated_device.hpp"
-#include "kiv/emulator/preload_config.hpp"
+#include "preload_config.hpp"
 
 namespace kiv::emulator {
 

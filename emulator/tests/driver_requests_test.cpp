@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "icu_messages.hpp"
 #include "kernel_requests.hpp"
-#include "kiv/driver/mailbox.hpp"
 
 namespace kiv::emulator {
 namespace {

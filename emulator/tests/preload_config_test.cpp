@@ -1,4 +1,4 @@
-#include "kiv/emulator/preload_config.hpp"
+#include "preload_config.hpp"
 
 #include <cerrno>
 #include <map>

@@ -11,11 +11,11 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include "capnp_codec.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/log/log.hpp"
 #include "kiv/package/application.hpp"
-#include "kiv/package/capnp_codec.hpp"
 #include "mapped_file.hpp"
 #include "message_framing.hpp"
 

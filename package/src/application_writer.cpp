@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "kiv/package/capnp_codec.hpp"
+#include "capnp_codec.hpp"
 #include "kiv/package/package_writer.hpp"
 
 namespace kiv::package {

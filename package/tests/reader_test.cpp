@@ -10,9 +10,9 @@
 #include <capnp/message.h>
 #include <fmt/format.h>
 
+#include "capnp_codec.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/package/application.hpp"
-#include "kiv/package/capnp_codec.hpp"
 #include "kiv/package/package_writer.hpp"
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/package_message.hpp"

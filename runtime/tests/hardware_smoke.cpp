@@ -24,8 +24,8 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
-#include "kiv/driver/host_data.hpp"
 #include "kiv/package/application.hpp"
+#include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace {
@@ -96,8 +96,8 @@ struct CallImageCeilings {
 CallImageCeilings call_image_ceilings(const kiv::package::Application& application) {
   CallImageCeilings ceilings;
   for (const kiv::package::HostCall& call : application.host_exchange.calls) {
-    ceilings.input = std::max(ceilings.input, kiv::driver::host_input_length(call).value_or(0));
-    ceilings.output = std::max(ceilings.output, kiv::driver::host_output_length(call).value_or(0));
+    ceilings.input = std::max(ceilings.input, kiv::package::host_input_length(call).value_or(0));
+    ceilings.output = std::max(ceilings.output, kiv::package::host_output_length(call).value_or(0));
   }
   return ceilings;
 }

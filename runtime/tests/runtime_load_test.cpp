@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "host_session_steps.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/package/application.hpp"
@@ -193,7 +194,8 @@ TEST_F(RuntimeLoadTest, ASessionOutlivesTheApplicationItWasMadeFrom) {
   const auto output = session->invoke("graph", input);
   ASSERT_TRUE(output.has_value()) << fmt::format("{:?}", output.error());
   EXPECT_EQ(*output, testing::xor_position_output(input, 256, 7));
-  EXPECT_EQ(session->attached_pages(), (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(driver::HostSessionSteps(*session).attached_pages(),
+            (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST_F(RuntimeLoadTest, ASessionRefusedByTheDriverComesBackWrapped) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "kiv/package/capnp_codec.hpp"
+#include "capnp_codec.hpp"
 #include "kiv/testing/package_message.hpp"
 
 namespace kiv::testing {

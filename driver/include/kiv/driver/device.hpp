@@ -90,7 +90,7 @@ class Device {
       : node_(std::move(node)), window_(std::move(window)) {}
 
   friend class BufferAttachment;
-  friend class HostSession;
+  friend class HostPageArena;
 
   // The detach request; false (and a warning event naming the index) when the kernel driver
   // refused it.

@@ -1,4 +1,5 @@
-// Messages exchanged with the ICU, the device's on-board control unit, through the mailbox.
+// A message exchanged with the ICU, the device's on-board control unit, through the mailbox
+// (Device::mailbox).
 #pragma once
 
 #include <array>
@@ -14,8 +15,5 @@ struct MailboxMessage {
   friend bool operator==(const MailboxMessage&, const MailboxMessage&) = default;
 };
 static_assert(sizeof(MailboxMessage) == 20);
-
-// Resets the device; a valid response echoes 0x4078 in the upper half of word 0.
-inline constexpr MailboxMessage kIcuResetRequest{{0x4078020E, 0, 0, 0, 0}};
 
 }  // namespace kiv::driver

@@ -1,0 +1,79 @@
+// The host pages of a host-exchange session: laid out in one pinned, zero-filled arena, and
+// attached to the device page by page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "kiv/driver/device.hpp"
+#include "kiv/driver/driver_error.hpp"
+#include "kiv/driver/host_buffer.hpp"
+#include "kiv/package/application.hpp"
+
+namespace kiv::driver {
+
+// Where one host page lies in the arena.
+struct HostPageRange {
+  std::size_t offset = 0;  // a multiple of the system page size
+  std::size_t size = 0;    // HostPage::size, unchanged
+  friend bool operator==(const HostPageRange&, const HostPageRange&) = default;
+};
+
+// Page index to the page's place in the arena.
+using HostPageMap = std::map<std::uint32_t, HostPageRange>;
+
+// Owns the arena and the attachments of its pages. Release detaches the attached pages in
+// reverse order of attachment, then unmaps the arena. Should any detach of its pages have been
+// refused, here or earlier, the device may still write into the arena: it is then never handed
+// back but stays mapped for the life of the process (HostBuffer::abandon). Moving another arena
+// into this one releases this one alike.
+class HostPageArena {
+ public:
+  // Lays `pages` out in one zero-filled arena, in their order, each at the first multiple of the
+  // system page size after the previous one (the arena is at least 1 byte); a later entry of an
+  // index takes space too and replaces the earlier one in the map. A page of `attach_order` the
+  // device cannot be given is refused before the arena is mapped. Touches no register. The
+  // device must outlive the arena.
+  [[nodiscard]] static std::expected<HostPageArena, DriverError> create(
+      const Device& device, std::span<const package::HostPage> pages,
+      std::span<const std::uint32_t> attach_order);
+
+  HostPageArena(HostPageArena&& other) noexcept;
+  HostPageArena& operator=(HostPageArena&& other) noexcept;
+  HostPageArena(const HostPageArena&) = delete;
+  HostPageArena& operator=(const HostPageArena&) = delete;
+  ~HostPageArena();
+
+  // Detaches every buffer of the device, then attaches the pages in `order`, setting 0x3044 to
+  // 0x800 before each. A page missing from the map ("missing host page {index}") or a failed
+  // register write leaves the pages before it attached; a refused attachment detaches the pages
+  // attached so far.
+  [[nodiscard]] std::expected<void, DriverError> attach(std::span<const std::uint32_t> order);
+
+  const HostPageMap& pages() const { return pages_; }
+  std::span<const std::uint8_t> bytes() const { return storage_.bytes(); }
+  std::span<std::uint8_t> bytes_mut() { return storage_.bytes_mut(); }
+  // The indices attached, in order of attachment.
+  const std::vector<std::uint32_t>& attached() const { return attached_; }
+
+ private:
+  HostPageArena(const Device& device, HostBuffer storage, HostPageMap pages)
+      : device_(&device), storage_(std::move(storage)), pages_(std::move(pages)) {}
+
+  void detach_all() noexcept;
+  // Detaches the pages, then lets go of the arena: unmapped, or abandoned after a refused
+  // detach.
+  void release() noexcept;
+
+  const Device* device_;  // null once moved from
+  HostBuffer storage_;
+  HostPageMap pages_;
+  std::vector<std::uint32_t> attached_;
+  bool detach_refused_ = false;
+};
+
+}  // namespace kiv::driver

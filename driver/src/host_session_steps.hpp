@@ -1,0 +1,47 @@
+// The steps of a host session that its public operations are made of, for the tests that
+// check them one by one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kiv/driver/host_session.hpp"
+#include "resolved_call.hpp"
+
+namespace kiv::driver {
+
+class HostSessionSteps {
+ public:
+  explicit HostSessionSteps(HostSession& session) : session_(&session) {}
+
+  [[nodiscard]] std::expected<void, DriverError> attach() { return session_->attach(); }
+  void delay_host_write() { session_->delay_host_write(); }
+  [[nodiscard]] std::expected<ResolvedCall, DriverError> resolve(
+      package::HostCall call, std::span<const std::uint8_t> input) const {
+    return session_->resolve(std::move(call), input);
+  }
+  [[nodiscard]] std::expected<ResolvedCall, DriverError> invoke_streaming_deferred(
+      std::string_view name, std::span<const std::uint8_t> input) {
+    return session_->invoke_streaming_deferred(name, input);
+  }
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> collect(
+      const ResolvedCall& call) {
+    return session_->collect(call);
+  }
+
+  const HostPageMap& pages() const { return session_->arena_.pages(); }
+  std::span<const std::uint8_t> arena() const { return session_->arena_.bytes(); }
+  const std::vector<std::uint32_t>& attached_pages() const { return session_->arena_.attached(); }
+  const std::optional<HostSession::StreamedOutput>& streamed_output() const {
+    return session_->streamed_output_;
+  }
+
+ private:
+  HostSession* session_;
+};
+
+}  // namespace kiv::driver
