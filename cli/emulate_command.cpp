@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "kiv/emulator/preload_config.hpp"
 #include "run_folder.hpp"

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "kiv/log/text_sink.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 
@@ -20,10 +22,6 @@ namespace {
 
 void report(const std::string& text) {
   std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
-}
-
-std::string output_error() {
-  return fmt::format("cannot write to standard output: {}", std::strerror(errno));
 }
 
 // Fills each closed standard descriptor with /dev/null opened as a path only (O_PATH): no file
@@ -49,10 +47,6 @@ void fail(const std::string& text) {
 void usage_error(const std::string& text) {
   report(text);
   throw Exit{kExitUsage};
-}
-
-void print(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail(output_error());
 }
 
 void add_log_options(CLI::App& command, LogOptions& options) {
@@ -111,6 +105,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   try {
     app.parse(argc, argv);
+    flush_printed();
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -129,10 +124,6 @@ int main(int argc, char** argv) {
     return kExitFailure;
   } catch (...) {
     report("unknown failure");
-    return kExitFailure;
-  }
-  if (std::fflush(stdout) != 0) {
-    report(output_error());
     return kExitFailure;
   }
   return 0;
