@@ -26,11 +26,11 @@ std::unexpected<std::error_code> last_error() {
   return {};
 }
 
+}  // namespace
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> write_file(const std::string& path,
                                                 std::span<const std::uint8_t> bytes) {

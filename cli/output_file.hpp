@@ -20,6 +20,9 @@ namespace kiv::cli {
 [[nodiscard]] std::expected<void, std::error_code> write_standard_output(
     std::span<const std::uint8_t> bytes);
 
+// The bytes of `text`, for the writers above.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
+
 // Writes `text` to standard output, buffered; output that is lost ends the program like fail():
 // "kiv: cannot write to standard output: <error>", now or at flush_printed().
 void print(std::string_view text);

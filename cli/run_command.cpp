@@ -224,9 +224,7 @@ void run_call(const RunOptions& options) {
   const CallFigures figures = call_figures(result.latencies);
   const std::string text = options.json ? figures_json(options, inputs, figures)
                                         : figures_text(options, inputs, figures);
-  value_or_fail(
-      write_standard_output({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
-      kStandardOutput);
+  value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
 }
 
 }  // namespace
