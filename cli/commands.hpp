@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -27,7 +28,7 @@ class LogSession {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build
@@ -37,5 +38,6 @@ void add_bootloader_commands(CLI::App& app);  // kiv bootloader inspect
 void add_load_command(CLI::App& app);         // kiv load
 void add_emulate_command(CLI::App& app);      // kiv emulate
 void add_run_command(CLI::App& app);          // kiv run
+void add_version_command(CLI::App& app);      // kiv --version, kiv version
 
 }  // namespace kiv::cli

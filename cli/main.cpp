@@ -62,7 +62,7 @@ struct LogSession::Impl {
   std::unique_ptr<log::Sink> sink;
 };
 
-LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
+LogSession::LogSession(const LogOptions& options) : impl_(std::make_unique<Impl>()) {
   if (options.format == "json") {
     impl_->sink = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
@@ -80,7 +80,6 @@ LogSession::LogSession(const LogOptions& options) : impl_(new Impl) {
 
 LogSession::~LogSession() {
   log::set_sink(nullptr);
-  delete impl_;
 }
 
 }  // namespace kiv::cli
@@ -103,6 +102,7 @@ int main(int argc, char** argv) {
   add_load_command(app);
   add_emulate_command(app);
   add_run_command(app);
+  add_version_command(app);
   try {
     app.parse(argc, argv);
     flush_printed();
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     std::fputs("Run with --help or --help-all for more information.\n", stderr);
     return kExitUsage;
   } catch (const Exit& exit) {
-    return exit.status;
+    // A command that ends early with success still has its output flushed and checked.
+    if (exit.status != 0) return exit.status;
   } catch (const std::bad_alloc&) {
     report("out of memory");
     return kExitFailure;

@@ -115,3 +115,9 @@ def test_an_error_inside_read_is_raised_unchanged():
 
     with pytest.raises(OSError, match="disk on fire"):
         kiv.Application.read(FailingFile())
+
+
+def test_version_is_the_one_kiv_prints(kiv_program):
+    printed = subprocess.run([kiv_program, "--version"], capture_output=True, text=True,
+                             check=True).stdout
+    assert printed.split()[:2] == ["kiv", kiv.__version__]

@@ -1,0 +1,34 @@
+# libkiv.so: kiv_package, kiv_driver and kiv_runtime (with kiv_log and kiv_base beneath them)
+# as one shared library, beside the static ones, for programs that want the stack shared
+# between them or upgraded in place. One library and not one per layer: the layers share the
+# log sink and their small building blocks, which would otherwise exist once per library.
+# Built from the static libraries' objects (all compiled position-independent), so nothing is
+# compiled twice. It exports the kiv namespace only; Cap'n Proto's generated code and every
+# other library linked in stay hidden.
+add_library(kiv_shared SHARED
+  $<TARGET_OBJECTS:kiv_base>
+  $<TARGET_OBJECTS:kiv_log>
+  $<TARGET_OBJECTS:kiv_package_schema>
+  $<TARGET_OBJECTS:kiv_package>
+  $<TARGET_OBJECTS:kiv_driver>
+  $<TARGET_OBJECTS:kiv_runtime>
+)
+add_library(kiv::kiv ALIAS kiv_shared)
+# Until 1.0 a minor version may change the interface, so the SONAME carries MAJOR.MINOR.
+set_target_properties(kiv_shared PROPERTIES
+  OUTPUT_NAME kiv
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+  EXPORT_NAME kiv
+  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libkiv.map)
+target_link_options(kiv_shared PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libkiv.map)
+foreach(library kiv_base kiv_package kiv_driver kiv_runtime)
+  target_include_directories(kiv_shared PUBLIC
+    $<BUILD_INTERFACE:$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>>)
+endforeach()
+target_include_directories(kiv_shared PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(kiv_shared PUBLIC cxx_std_23)
+target_link_libraries(kiv_shared PUBLIC fmt::fmt
+                                 PRIVATE CapnProto::capnp PkgConfig::LIBELF
+                                         nlohmann_json::nlohmann_json)
