@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   add_version_command(app);
   try {
     app.parse(argc, argv);
-    flush_printed();
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -125,6 +124,10 @@ int main(int argc, char** argv) {
     return kExitFailure;
   } catch (...) {
     report("unknown failure");
+    return kExitFailure;
+  }
+  if (auto flushed = flush_printed(); !flushed) {
+    report(flushed.error());
     return kExitFailure;
   }
   return 0;

@@ -50,8 +50,11 @@ void print(std::string_view text) {
   value_or_fail(put(stdout, bytes_of(text)), kPrintFailure);
 }
 
-void flush_printed() {
-  value_or_fail(flush(stdout), kPrintFailure);
+std::expected<void, std::string> flush_printed() {
+  if (auto flushed = flush(stdout); !flushed) {
+    return std::unexpected(error_text(flushed.error(), kPrintFailure));
+  }
+  return {};
 }
 
 }  // namespace kiv::cli

@@ -24,10 +24,10 @@ namespace kiv::cli {
 std::span<const std::uint8_t> bytes_of(std::string_view text);
 
 // Writes `text` to standard output, buffered; output that is lost ends the program like fail():
-// "kiv: cannot write to standard output: <error>", now or at flush_printed().
+// "kiv: cannot write to standard output: <error>", now or when main() flushes it.
 void print(std::string_view text);
-// Flushes what print() left buffered, when the command is done; a failure ends the program as
-// print() says.
-void flush_printed();
+// Flushes what print() left buffered, once the command is done; the text a failure is reported
+// with ("cannot write to standard output: <error>").
+[[nodiscard]] std::expected<void, std::string> flush_printed();
 
 }  // namespace kiv::cli
