@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/bootloader.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -15,9 +17,7 @@ namespace {
 void run_inspect(const std::string& path) {
   const std::vector<std::uint8_t> elf =
       read_file_or_fail(path, driver::kMaxBootloaderFileBytes, "a bootloader file");
-  const auto image = driver::read_bootloader_image(elf);
-  if (!image) fail(image.error().display());
-  print(fmt::format("{}\n", image->size()));
+  print(fmt::format("{}\n", value_or_fail(driver::read_bootloader_image(elf)).size()));
 }
 
 }  // namespace

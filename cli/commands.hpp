@@ -1,13 +1,10 @@
 // The kiv program's command groups. Each group adds its subcommands to the program; a
-// subcommand reports failure by printing the error's display text on stderr and throwing
-// Exit with the exit status. Anything else thrown below a command ends as "kiv: <what>" with
-// status 1.
+// subcommand fails as command_failure.hpp says.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -15,24 +12,7 @@
 
 namespace kiv::cli {
 
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
-// Ends the program with `status` once the running subcommand returns control to main.
-struct Exit {
-  int status;
-};
-
-// Prints "kiv: <text>" on stderr and ends the program with status 1.
-[[noreturn]] void fail(const std::string& text);
-// Prints "kiv: <text>" on stderr and ends the program with the usage status, 2.
-[[noreturn]] void usage_error(const std::string& text);
-
-// Writes `text` to standard output; output that is lost ends the program like fail():
-// "kiv: cannot write to standard output: <error>". main() checks the final flush too.
-void print(std::string_view text);
-
-// -v / -vv and --log-format, for commands that drive a device. Warnings show without -v.
+// -v / -vv and --log-format, for the commands that log. Warnings show without -v.
 struct LogOptions {
   int verbosity = 0;
   std::string format = "text";

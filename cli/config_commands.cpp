@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "file_bytes.hpp"
 #include "kiv/driver/configuration_image.hpp"
 #include "kiv/driver/device.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -17,14 +19,14 @@ namespace {
 // The image's records, or the error replay would stop with (its display text): replay
 // writes every record but the HSP ones, and each such write checks its offset.
 driver::ConfigurationImage records_or_fail(std::span<const std::uint8_t> bytes) {
-  const auto image = driver::ConfigurationImage::parse(bytes);
-  if (!image) fail(image.error().display());
-  for (std::size_t index = 0; index < image->size(); ++index) {
-    const driver::ConfigurationRecord record = (*image)[index];
-    if (driver::is_host_sync_register(record.offset)) continue;
-    if (auto valid = driver::check_offset(record.offset); !valid) fail(valid.error().display());
+  driver::ConfigurationImage image = value_or_fail(driver::ConfigurationImage::parse(bytes));
+  for (std::size_t index = 0; index < image.size(); ++index) {
+    const driver::ConfigurationRecord record = image[index];
+    if (!driver::is_host_sync_register(record.offset)) {
+      value_or_fail(driver::check_offset(record.offset));
+    }
   }
-  return *image;
+  return image;
 }
 
 void show(const std::string& path) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "command_failure.hpp"
 #include "file_bytes.hpp"
 #include "kiv/base/bounded_file.hpp"
 

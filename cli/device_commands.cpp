@@ -1,30 +1,19 @@
 // kiv device init: brings a device up (Runtime::open) and releases it.
-#include <cstdio>
 #include <memory>
-#include <string>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "file_bytes.hpp"
-#include "kiv/driver/configuration_image.hpp"
-#include "kiv/runtime/runtime.hpp"
+#include "device_bring_up.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {
 
-struct InitOptions {
-  std::string device = "/dev/kiv0";
-  std::string config;
-  LogOptions log;
-};
-
-void run_init(const InitOptions& options) {
+void run_init(const DeviceOptions& options) {
   LogSession logging(options.log);
-  const std::vector<std::uint8_t> configuration = read_file_or_fail(
-      options.config, driver::kMaxConfigurationImageBytes, "a configuration image");
-  auto runtime = runtime::Runtime::open(options.device, configuration);
-  if (!runtime) fail(fmt::format("{}: {}", options.device, runtime.error().display()));
+  const std::vector<std::uint8_t> configuration = read_configuration(options);
+  const runtime::Runtime runtime = bring_up(options, configuration);
   print(fmt::format("KIV device {} initialized\n", options.device));
 }
 
@@ -34,12 +23,11 @@ void add_device_commands(CLI::App& app) {
   CLI::App* device = app.add_subcommand("device", "Bring a KIV device up");
   device->require_subcommand(1);
 
-  auto options = std::make_shared<InitOptions>();
+  auto options = std::make_shared<DeviceOptions>();
   CLI::App* init = device->add_subcommand(
       "init",
       "Open the device, reset it through the ICU, replay a configuration image, release it");
-  init->add_option("--device", options->device, "Device node")->capture_default_str();
-  init->add_option("--config", options->config, "Configuration image")->required();
+  add_device_options(*init, *options, DeviceUse::bring_up);
   add_log_options(*init, options->log);
   init->callback([options] { run_init(*options); });
 }

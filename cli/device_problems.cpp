@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "command_failure.hpp"
 #include "kiv/package/device_limits.hpp"
 
 namespace kiv::cli {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "command_failure.hpp"
 #include "kiv/base/read_file.hpp"
 
 namespace kiv::cli {

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "kiv/log/text_sink.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 
@@ -20,10 +22,6 @@ namespace {
 
 void report(const std::string& text) {
   std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
-}
-
-std::string output_error() {
-  return fmt::format("cannot write to standard output: {}", std::strerror(errno));
 }
 
 // Fills each closed standard descriptor with /dev/null opened as a path only (O_PATH): no file
@@ -49,10 +47,6 @@ void fail(const std::string& text) {
 void usage_error(const std::string& text) {
   report(text);
   throw Exit{kExitUsage};
-}
-
-void print(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail(output_error());
 }
 
 void add_log_options(CLI::App& command, LogOptions& options) {
@@ -129,8 +123,8 @@ int main(int argc, char** argv) {
     report("unknown failure");
     return kExitFailure;
   }
-  if (std::fflush(stdout) != 0) {
-    report(output_error());
+  if (auto flushed = flush_printed(); !flushed) {
+    report(flushed.error());
     return kExitFailure;
   }
   return 0;

@@ -1,20 +1,18 @@
 // kiv package show|validate|tile-image|build: inspect packages, extract tile images, and make
 // packages from a JSON description (the same JSON that `show --json` prints).
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "description_file.hpp"
 #include "device_problems.hpp"
@@ -23,6 +21,7 @@
 #include "kiv/package/description.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/package/package_writer.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -31,21 +30,12 @@ namespace pkg = kiv::package;
 
 // The package at `path`; a failure names the file: "kiv: PATH: I/O error: ...".
 pkg::Application read_or_fail(const std::string& path) {
-  auto application = pkg::Application::read_file(path);
-  if (!application) fail(fmt::format("{}: {}", path, application.error()));
-  return std::move(*application);
+  return value_or_fail(pkg::Application::read_file(path), path);
 }
 
+// A failure names the file: "kiv: cannot write PATH: <error>".
 void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    fail(fmt::format("cannot write {}: {}", path,
-                     std::error_code(errno, std::system_category()).message()));
-  }
+  value_or_fail(write_file(path, bytes), fmt::format("cannot write {}", path));
 }
 
 std::uint64_t data_bytes(const pkg::TileImage& tile) {
@@ -138,15 +128,12 @@ pkg::Application application_from_description(const std::string& path) {
     emulated_program = description.at("emulated_program");
     description.erase("emulated_program");
   }
-  auto application = pkg::application_from_json(
-      description, pkg::data_files_in(std::filesystem::path(path).parent_path()));
-  if (!application) fail(fmt::format("{}: {}", path, application.error().message));
-  if (emulated_program) {
-    if (auto added = add_emulated_program(*application, *emulated_program); !added) {
-      fail(fmt::format("{}: {}", path, added.error()));
-    }
-  }
-  return std::move(*application);
+  pkg::Application application =
+      value_or_fail(pkg::application_from_json(
+                        description, pkg::data_files_in(std::filesystem::path(path).parent_path())),
+                    path);
+  if (emulated_program) value_or_fail(add_emulated_program(application, *emulated_program), path);
+  return application;
 }
 
 struct PackageOptions {
@@ -215,12 +202,11 @@ void add_package_commands(CLI::App& app) {
   tile_image->callback([options] {
     const LogSession session(options->log);
     const pkg::Application application = read_or_fail(options->file);
-    const auto image = application.tile_image(options->tile);
-    if (!image) fail(fmt::format("{}", image.error()));
+    const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
     if (options->output.empty()) {
-      print(std::string_view(reinterpret_cast<const char*>(image->data()), image->size()));
+      print(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     } else {
-      write_or_fail(options->output, *image);
+      write_or_fail(options->output, image);
     }
   });
 
@@ -232,12 +218,8 @@ void add_package_commands(CLI::App& app) {
   build->add_option("-o,--output", options->output, "Package file to write")->required();
   build->callback([options] {
     const pkg::Application application = application_from_description(options->file);
-    if (auto valid = application.validate(); !valid) {
-      fail(fmt::format("{}", valid.error()));
-    }
-    const auto bytes = pkg::write_package(application);
-    if (!bytes) fail(fmt::format("{}", bytes.error()));
-    write_or_fail(options->output, *bytes);
+    value_or_fail(application.validate());
+    write_or_fail(options->output, value_or_fail(pkg::write_package(application)));
   });
 }
 

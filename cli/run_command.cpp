@@ -6,29 +6,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "call_figures.hpp"
+#include "command_failure.hpp"
 #include "commands.hpp"
-#include "device_problems.hpp"
+#include "device_bring_up.hpp"
 #include "file_bytes.hpp"
-#include "kiv/driver/bootloader.hpp"
-#include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "output_file.hpp"
 #include "progress_bar.hpp"
 #include "stop_signals.hpp"
 
@@ -41,17 +39,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRepeat = 10'000'000;
 
 struct RunOptions {
-  std::string device = "/dev/kiv0";
-  std::string config;
-  std::string package;
-  std::string bootloader;
+  DeviceOptions device;
   std::string call;
   std::optional<std::string> input;
   std::optional<std::string> output;
   std::optional<std::size_t> repeat;
   bool json = false;
   bool force_terminal = false;
-  LogOptions log;
 };
 
 // Everything the run needs, gathered before the device is touched.
@@ -105,56 +99,36 @@ void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
 
 RunInputs gather(const RunOptions& options) {
   RunInputs inputs;
-  auto application = package::Application::read_file(options.package);
-  if (!application) fail(fmt::format("{}: {}", options.package, application.error().display()));
-  inputs.application = std::move(*application);
-  require_runnable(options.package, inputs.application);
+  inputs.application = read_runnable_package(options.device);
   const auto& calls = inputs.application.host_exchange.calls;
   const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
     return c.name == options.call;
   });
   if (call == calls.end()) {
-    fail(fmt::format("{}: no host call named {}", options.package, options.call));
+    fail(fmt::format("{}: no host call named {}", options.device.package, options.call));
   }
-  const auto input_bytes = package::host_input_length(*call);
-  if (!input_bytes) fail(input_bytes.error().display());
-  const auto output_bytes = package::host_output_length(*call);
-  if (!output_bytes) fail(output_bytes.error().display());
-  check_images_fit_memory(options.call, *input_bytes, *output_bytes);
-  inputs.input = read_input(options.input, options.call, *input_bytes);
-  inputs.output_bytes = *output_bytes;
-  inputs.configuration = read_file_or_fail(options.config, driver::kMaxConfigurationImageBytes,
-                                           "a configuration image");
-  inputs.bootloader =
-      read_file_or_fail(options.bootloader, driver::kMaxBootloaderFileBytes, "a bootloader file");
+  const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
+  const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
+  check_images_fit_memory(options.call, input_bytes, output_bytes);
+  inputs.input = read_input(options.input, options.call, input_bytes);
+  inputs.output_bytes = output_bytes;
+  inputs.configuration = read_configuration(options.device);
+  inputs.bootloader = read_bootloader(options.device);
   return inputs;
 }
 
 // Open, load, session, calls. The session, then the runtime are released on every way out,
 // the device last.
 RunResult drive(const RunOptions& options, const RunInputs& inputs) {
-  StopSignals stop;
-  auto runtime = runtime::Runtime::open(options.device, inputs.configuration);
-  if (!runtime) stop.fail(fmt::format("{}: {}", options.device, runtime.error().display()));
-  runtime->set_stop_token(stop.token());
-  stop.end_if_requested();
-
+  const StopSignals stop;
   const package::Application& application = inputs.application;
-  ProgressBar loading("loading", "tiles");
-  const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
-    loading.show(loaded_tiles, tile_count);
-    return !stop.requested();
-  };
-  if (auto loaded = runtime->load(application, inputs.bootloader,
-                                  application.host_exchange.startup_mark, progress);
-      !loaded) {
-    stop.fail(loaded.error().display());
-  }
+  const runtime::Runtime runtime = bring_up(
+      options.device, inputs.configuration,
+      Loading{stop, application, inputs.bootloader, application.host_exchange.startup_mark});
   stop.end_if_requested();
 
-  auto session = runtime->host_session(application);
-  if (!session) stop.fail(session.error().display());
-  if (auto started = session->start(); !started) stop.fail(started.error().display());
+  driver::HostSession session = stop.value_or_fail(runtime.host_session(application));
+  stop.value_or_fail(session.start());
 
   const std::size_t calls = options.repeat.value_or(1);
   RunResult result;
@@ -163,36 +137,25 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs) {
   for (std::size_t k = 0; k < calls; ++k) {
     stop.end_if_requested();
     const Clock::time_point begin = Clock::now();
-    auto output = session->invoke(options.call, inputs.input);
+    auto invoked = session.invoke(options.call, inputs.input);
     const Clock::time_point end = Clock::now();
-    if (!output) stop.fail(output.error().display());
+    std::vector<std::uint8_t> output = stop.value_or_fail(std::move(invoked));
     result.latencies.push_back(end - begin);
-    if (k + 1 == calls) result.output = std::move(*output);
+    if (k + 1 == calls) result.output = std::move(output);
     if (calls > 1) calling.show(k + 1, calls);
   }
   return result;
 }
 
-// Writes all of `bytes` to `file`; false, with errno set, when a write fails.
-bool put(std::FILE* file, std::span<const std::uint8_t> bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-}
+constexpr std::string_view kStandardOutput = "standard output";
 
 // The output to a file, or to standard output for none or "-". A lost write ends the program.
 void write_output(const std::optional<std::string>& path, std::span<const std::uint8_t> bytes) {
   if (!path || *path == "-") {
-    if (!put(stdout, bytes)) fail(fmt::format("standard output: {}", std::strerror(errno)));
-    return;
+    value_or_fail(write_standard_output(bytes), kStandardOutput);
+  } else {
+    value_or_fail(write_file(*path, bytes), *path);
   }
-  std::FILE* file = std::fopen(path->c_str(), "wb");
-  if (file == nullptr) fail(fmt::format("{}: {}", *path, std::strerror(errno)));
-  bool written = put(file, bytes);
-  int error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) fail(fmt::format("{}: {}", *path, std::strerror(error)));
 }
 
 // "41.3 us", "2.51 ms", "1.20 s".
@@ -249,7 +212,7 @@ void run_call(const RunOptions& options) {
         "not writing the call's output to a terminal: give --output FILE, redirect standard "
         "output, or add --force-terminal");
   }
-  LogSession logging(options.log);
+  LogSession logging(options.device.log);
   const RunInputs inputs = gather(options);
   const RunResult result = drive(options, inputs);
 
@@ -261,9 +224,7 @@ void run_call(const RunOptions& options) {
   const CallFigures figures = call_figures(result.latencies);
   const std::string text = options.json ? figures_json(options, inputs, figures)
                                         : figures_text(options, inputs, figures);
-  if (!put(stdout, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-    fail(fmt::format("standard output: {}", std::strerror(errno)));
-  }
+  value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
 }
 
 }  // namespace
@@ -272,10 +233,7 @@ void add_run_command(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand(
       "run", "Bring a device up, load an application and run one of its host calls");
-  run->add_option("--device", options->device, "Device node")->capture_default_str();
-  run->add_option("--config", options->config, "Configuration image")->required();
-  run->add_option("--package", options->package, "Application package")->required();
-  run->add_option("--bootloader", options->bootloader, "Secondary bootloader ELF file")->required();
+  add_device_options(*run, options->device, DeviceUse::load);
   run->add_option("--call", options->call, "Name of the host call")->required();
   run->add_option("--input", options->input,
                   "Input image of the call: a file, or - for standard input (default: none)");
@@ -288,7 +246,7 @@ void add_run_command(CLI::App& app) {
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");
-  add_log_options(*run, options->log);
+  add_log_options(*run, options->device.log);
   run->callback([options] { run_call(*options); });
 }
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "command_failure.hpp"
 
 namespace kiv::cli {
 namespace {

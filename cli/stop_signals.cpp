@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "command_failure.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -57,11 +57,6 @@ void StopSignals::end_if_requested() const {
   if (signal == 0) return;
   std::fputs(fmt::format("kiv: stopped by SIG{}\n", sigabbrev_np(signal)).c_str(), stderr);
   throw Exit{128 + signal};
-}
-
-void StopSignals::fail(const std::string& text) const {
-  end_if_requested();
-  cli::fail(text);
 }
 
 }  // namespace kiv::cli

@@ -13,9 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <stop_token>
-#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+
+#include "command_failure.hpp"
 
 namespace kiv::cli {
 
@@ -35,9 +39,13 @@ class StopSignals {
   // When one has arrived: prints "kiv: stopped by SIGINT" (SIGTERM, SIGHUP) on stderr and ends
   // the program with status 128 + the signal's number, releasing what the command holds.
   void end_if_requested() const;
-  // A failure of the command: ends it as the signal asks when one has arrived (a wait it cut
-  // short fails too), else as fail() does with `text`.
-  [[noreturn]] void fail(const std::string& text) const;
+  // The value of `result`; a failure ends the command as the signal asks when one has arrived
+  // (a wait it cut short fails too), else as value_or_fail() does.
+  template <typename T, typename Error>
+  T value_or_fail(std::expected<T, Error>&& result, std::string_view about = {}) const {
+    if (!result) end_if_requested();
+    return cli::value_or_fail(std::move(result), about);
+  }
 
  private:
   static constexpr std::chrono::seconds kGrace{2};

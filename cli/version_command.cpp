@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include "build_commit.hpp"
+#include "command_failure.hpp"
 #include "commands.hpp"
 #include "kiv/version.hpp"
+#include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {

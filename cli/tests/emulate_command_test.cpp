@@ -21,6 +21,7 @@
 
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "preload_config.hpp"
 
 namespace {
 
@@ -145,6 +146,23 @@ TEST_F(KivEmulateTest, RefusesBadOptionsBeforeRunning) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out,
             "kiv: KIV_EMULATE_FAIL_REQUEST: 0x1234 is not a request of the KIV driver\n");
+}
+
+// Each flag of the emulated device's option table reaches the program as its variable; options
+// that set the same variable cannot go together.
+TEST_F(KivEmulateTest, FlagsReachTheProgramAsTheirVariables) {
+  for (const kiv::emulator::DeviceOption& option : kiv::emulator::device_options()) {
+    if (option.form != kiv::emulator::OptionForm::flag) continue;
+    const ProgramRun outcome =
+        run_shell(fmt::format("{} emulate --device {} {} -- sh -c 'echo ${}'", KIV_PROGRAM, node,
+                              option.name, option.variable));
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.out, fmt::format("{}\n", option.flag_value)) << option.name;
+  }
+  const ProgramRun both = emulate("--autoloader-delay-us 5 --autoloader-never", "clean");
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(both.out.starts_with("kiv: --autoloader-delay-us excludes --autoloader-never\n"))
+      << both.out;
 }
 
 TEST_F(KivEmulateTest, InjectsFaultsIntoOpenMmapAndChosenRequests) {

@@ -1,13 +1,10 @@
 #include "device_program.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "device_registers.hpp"
-#include "host_memory.hpp"
 #include "program_operation.hpp"
 
 namespace kiv::emulator {
@@ -19,62 +16,6 @@ constexpr std::uint8_t kPoison = 0xA5;
 constexpr std::uint64_t kCommandWordBytes = 4;
 // How long after its last answer the device keeps looking often: calls come in bursts.
 constexpr auto kLinger = std::chrono::milliseconds(20);
-
-// Whether two of the call's slices (inputs and outputs alike) share bytes of a page: then
-// the host streams the call's data between the phases. Half-open ranges; an empty slice
-// shares bytes only when it lies strictly inside another.
-bool shares_storage(const ProgramCall& call) {
-  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> ranges;
-  for (const auto* slices : {&call.inputs, &call.outputs}) {
-    for (const ProgramSlice& slice : *slices) {
-      ranges.emplace_back(slice.page, slice.page_offset, slice.page_offset + slice.size);
-    }
-  }
-  std::ranges::sort(ranges);
-  // Walks each page's ranges by start, a group of equal starts at a time, keeping how far the
-  // earlier groups of the page reach.
-  std::uint64_t reach = 0;
-  for (std::size_t group = 0; group < ranges.size();) {
-    const auto [page, start, end] = ranges[group];
-    static_cast<void>(end);
-    if (group == 0 || std::get<0>(ranges[group - 1]) != page) reach = 0;
-    if (start < reach) return true;
-    std::size_t filled = 0;
-    std::size_t next = group;
-    for (; next < ranges.size() && std::get<0>(ranges[next]) == page &&
-           std::get<1>(ranges[next]) == start;
-         ++next) {
-      if (std::get<2>(ranges[next]) > start) ++filled;
-      reach = std::max(reach, std::get<2>(ranges[next]));
-    }
-    if (filled > 1) return true;
-    group = next;
-  }
-  return false;
-}
-
-// The batches of `count` slices: one per slice without ends, else from end to end.
-std::vector<SliceBatch> batches(const std::vector<std::uint32_t>& ends, std::size_t count) {
-  std::vector<SliceBatch> result;
-  if (ends.empty()) {
-    for (std::size_t i = 0; i < count; ++i) result.push_back(SliceBatch{i, i + 1});
-    return result;
-  }
-  std::size_t begin = 0;
-  for (const std::uint32_t end : ends) {
-    result.push_back(SliceBatch{begin, end});
-    begin = end;
-  }
-  return result;
-}
-
-std::uint64_t image_length(const std::vector<ProgramSlice>& slices) {
-  std::uint64_t length = 0;
-  for (const ProgramSlice& slice : slices) {
-    length = std::max(length, slice.file_offset + slice.size);
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -144,9 +85,7 @@ bool DeviceProgram::expects_host(Clock::time_point now) const {
 }
 
 void DeviceProgram::note_attachment(const Attachment& attachment) {
-  const std::uint32_t config = window_.load(kStreamingConfig);
-  std::lock_guard lock(mutex_);
-  notes_[attachment.index] = AttachmentNote{++attachments_noted_, config};
+  pages_.note_attachment(attachment.index, window_.load(kStreamingConfig));
 }
 
 void DeviceProgram::note_detachment(std::uint32_t index) {
@@ -203,7 +142,7 @@ void DeviceProgram::on_acknowledgement(Clock::time_point now) {
                       program_->end_after_calls));
       return;
     case Stage::starting:
-      check_start_up();
+      pages_.check_start_up(*program_);
       stage_ = Stage::ready;
       answer_after_delay(now, "start-up");
       return;
@@ -218,66 +157,12 @@ void DeviceProgram::on_acknowledgement(Clock::time_point now) {
   }
 }
 
-// The pages the host attached before acknowledging the start-up: the program's, in its order
-// and sizes, each while 0x3044 held 0x800, and no other buffer.
-void DeviceProgram::check_start_up() {
-  std::map<std::uint32_t, AttachmentNote> notes;
-  {
-    std::lock_guard lock(mutex_);
-    notes = notes_;
-  }
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> attached;  // sequence, index
-  std::vector<std::uint32_t> expected_order;
-  for (const ProgramPage& page : program_->pages) {
-    const std::optional<Attachment> current = driver_.attachment(page.index);
-    if (!current) {
-      violations_.add(fmt::format("start-up: page {} is not attached", page.index));
-      continue;
-    }
-    if (current->size != page.size) {
-      violations_.add(
-          fmt::format("start-up: page {} is attached with {} bytes, the program's page has {}",
-                      page.index, current->size, page.size));
-    }
-    const auto note = notes.find(page.index);
-    if (note == notes.end()) continue;
-    if (note->second.streaming_config != kStreamingConfigValue) {
-      violations_.add(
-          fmt::format("start-up: page {} was attached while 0x3044 held 0x{:x}, expected 0x800",
-                      page.index, note->second.streaming_config));
-    }
-    attached.emplace_back(note->second.sequence, page.index);
-    expected_order.push_back(page.index);
-  }
-  std::ranges::sort(attached);
-  std::vector<std::uint32_t> order;
-  for (const auto& [sequence, index] : attached) order.push_back(index);
-  if (order != expected_order) {
-    violations_.add(fmt::format("start-up: pages attached in the order [{}], the program's is [{}]",
-                                fmt::join(order, ", "), fmt::join(expected_order, ", ")));
-  }
-  for (const Attachment& buffer : driver_.attachments()) {
-    if (std::ranges::find(program_->pages, buffer.index, &ProgramPage::index) ==
-        program_->pages.end()) {
-      violations_.add(fmt::format("start-up: buffer {} is attached but is no page of the program",
-                                  buffer.index));
-    }
-  }
-}
-
 // The first phase of a call: the command word names the call. A call the device cannot run
 // is not answered, and the host times out.
 bool DeviceProgram::begin_call() {
-  for (const ProgramPage& page : program_->pages) {
-    if (!driver_.attachment(page.index)) {
-      violations_.add(fmt::format(
-          "host call started before the host pages were attached: page {} is not attached",
-          page.index));
-      return false;
-    }
-  }
+  if (!pages_.attached_for_call(*program_)) return false;
   std::uint8_t word[kCommandWordBytes];
-  if (!read_page(program_->command_page, program_->command_offset, word, "the command word")) {
+  if (!pages_.read(program_->command_page, program_->command_offset, word, "the command word")) {
     return false;
   }
   const std::uint32_t command = std::uint32_t{word[0]} | std::uint32_t{word[1]} << 8 |
@@ -294,8 +179,8 @@ bool DeviceProgram::begin_call() {
   }
   Flight flight{.call = &*call, .number = calls_started_++, .streaming = shares_storage(*call)};
   if (flight.streaming) {
-    flight.input_batches = batches(call->input_batch_ends, call->inputs.size());
-    flight.output_batches = batches(call->output_batch_ends, call->outputs.size());
+    flight.input_batches = slice_batches(call->input_batch_ends, call->inputs.size());
+    flight.output_batches = slice_batches(call->output_batch_ends, call->outputs.size());
   } else {
     flight.input_batches = {SliceBatch{0, call->inputs.size()}};
     flight.output_batches = {SliceBatch{0, call->outputs.size()}};
@@ -347,7 +232,7 @@ void DeviceProgram::read_input_batch(const SliceBatch& batch, const std::string&
   for (std::size_t k = batch.begin; k < batch.end; ++k) {
     const ProgramSlice& slice = flight.call->inputs[k];
     const std::span<std::uint8_t> bytes(flight.input.data() + slice.file_offset, slice.size);
-    read_page(slice.page, slice.page_offset, bytes, fmt::format("{}: input slice {}", when, k));
+    pages_.read(slice.page, slice.page_offset, bytes, fmt::format("{}: input slice {}", when, k));
   }
 }
 
@@ -369,15 +254,15 @@ void DeviceProgram::write_output_batches(std::size_t through, const std::string&
       const std::span<const std::uint8_t> computed(flight.output.data() + slice.file_offset,
                                                    slice.size);
       if (call.operation != Operation::even_bytes) {
-        write_page(slice.page, slice.page_offset, computed, what);
+        pages_.write(slice.page, slice.page_offset, computed, what);
         continue;
       }
       scratch_.resize(slice.size);
-      if (!read_page(slice.page, slice.page_offset, scratch_, what)) continue;
+      if (!pages_.read(slice.page, slice.page_offset, scratch_, what)) continue;
       for (std::size_t i = 0; i < scratch_.size(); ++i) {
         if (writes_output_byte(call.operation, slice.file_offset + i)) scratch_[i] = computed[i];
       }
-      write_page(slice.page, slice.page_offset, scratch_, what);
+      pages_.write(slice.page, slice.page_offset, scratch_, what);
     }
   }
 }
@@ -389,8 +274,8 @@ void DeviceProgram::check_poison(const std::string& when) {
   for (std::size_t k = 0; k < call.outputs.size(); ++k) {
     const ProgramSlice& slice = call.outputs[k];
     scratch_.resize(slice.size);
-    if (!read_page(slice.page, slice.page_offset, scratch_,
-                   fmt::format("{}: output slice {}", when, k))) {
+    if (!pages_.read(slice.page, slice.page_offset, scratch_,
+                     fmt::format("{}: output slice {}", when, k))) {
       continue;
     }
     for (std::size_t i = 0; i < scratch_.size(); ++i) {
@@ -426,41 +311,6 @@ void DeviceProgram::answer(Clock::time_point now) {
       window_.load(kHostSyncRegister) == kHostAcknowledgement) {
     violations_.add(fmt::format("{}: 0x3030 acknowledged again before it read 0", answering_));
   }
-}
-
-std::optional<Attachment> DeviceProgram::reach(std::uint32_t page, std::uint64_t offset,
-                                               std::uint64_t bytes, const std::string& what) {
-  const std::optional<Attachment> attachment = driver_.attachment(page);
-  if (!attachment) {
-    violations_.add(fmt::format("{}: page {} is not attached", what, page));
-    return std::nullopt;
-  }
-  if (offset > attachment->size || bytes > attachment->size - offset) {
-    violations_.add(fmt::format("{}: bytes {} to {} lie outside page {} as attached ({} bytes)",
-                                what, offset, offset + bytes, page, attachment->size));
-    return std::nullopt;
-  }
-  return attachment;
-}
-
-bool DeviceProgram::read_page(std::uint32_t page, std::uint64_t offset,
-                              std::span<std::uint8_t> bytes, const std::string& what) {
-  const std::optional<Attachment> attachment = reach(page, offset, bytes.size(), what);
-  if (!attachment) return false;
-  if (read_host_memory(attachment->address + offset, bytes)) return true;
-  violations_.add(
-      fmt::format("{}: page {} at 0x{:x} cannot be read", what, page, attachment->address));
-  return false;
-}
-
-bool DeviceProgram::write_page(std::uint32_t page, std::uint64_t offset,
-                               std::span<const std::uint8_t> bytes, const std::string& what) {
-  const std::optional<Attachment> attachment = reach(page, offset, bytes.size(), what);
-  if (!attachment) return false;
-  if (write_host_memory(attachment->address + offset, bytes)) return true;
-  violations_.add(
-      fmt::format("{}: page {} at 0x{:x} cannot be written", what, page, attachment->address));
-  return false;
 }
 
 }  // namespace kiv::emulator

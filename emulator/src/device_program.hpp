@@ -23,13 +23,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "device_program_pages.hpp"
 #include "kernel_driver.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/emulator/tile_program.hpp"
@@ -39,12 +39,6 @@
 
 namespace kiv::emulator {
 
-// Slices [begin, end) of a call's inputs or outputs that move together.
-struct SliceBatch {
-  std::size_t begin;
-  std::size_t end;
-};
-
 class DeviceProgram {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,9 +47,9 @@ class DeviceProgram {
                 ViolationLog& violations, const Options& options)
       : window_(window),
         marks_(marks),
-        driver_(driver),
         violations_(violations),
-        options_(options) {}
+        options_(options),
+        pages_(driver, violations) {}
 
   // The application started: the program at the start of tile 0's memory (empty when tile 0
   // was not loaded) runs, if there is one and the device accepts it.
@@ -99,12 +93,6 @@ class DeviceProgram {
     std::vector<std::uint8_t> output = {};  // empty until computed
   };
 
-  // What 0x3044 held when a buffer was attached.
-  struct AttachmentNote {
-    std::uint64_t sequence;
-    std::uint32_t streaming_config;
-  };
-
   // The call in flight, for the checks made on the host's thread.
   struct CallInFlight {
     std::uint32_t command;
@@ -117,7 +105,6 @@ class DeviceProgram {
   };
 
   void on_acknowledgement(Clock::time_point now);
-  void check_start_up();
   bool begin_call();
   void run_phase(Clock::time_point now);
   void read_input_batch(const SliceBatch& batch, const std::string& when);
@@ -131,19 +118,11 @@ class DeviceProgram {
   // Records the call in flight, if any, as left there by `ending`, and forgets it.
   void end_flight_record(const std::string& ending);
 
-  // The attachment of `page` with `bytes` bytes from `offset` inside it, or a violation.
-  std::optional<Attachment> reach(std::uint32_t page, std::uint64_t offset, std::uint64_t bytes,
-                                  const std::string& what);
-  bool read_page(std::uint32_t page, std::uint64_t offset, std::span<std::uint8_t> bytes,
-                 const std::string& what);
-  bool write_page(std::uint32_t page, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                  const std::string& what);
-
   RegisterWindow& window_;
   WatchedRegister& marks_;
-  const KernelDriver& driver_;
   ViolationLog& violations_;
   const Options& options_;
+  ProgramPages pages_;
 
   // Device-thread state.
   std::optional<TileProgram> program_;
@@ -157,9 +136,7 @@ class DeviceProgram {
   Clock::time_point last_activity_{};
   std::vector<std::uint8_t> scratch_;
 
-  mutable std::mutex mutex_;  // guards the notes and the shared flight, used on the host's thread
-  std::map<std::uint32_t, AttachmentNote> notes_;  // the latest attachment of each index
-  std::uint64_t attachments_noted_ = 0;
+  mutable std::mutex mutex_;  // guards the shared flight, used on the host's thread
   std::optional<CallInFlight> shared_flight_;
 };
 

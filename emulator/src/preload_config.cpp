@@ -1,8 +1,8 @@
 #include "preload_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +11,12 @@
 namespace kiv::emulator {
 
 namespace {
+
+using Read = std::expected<void, std::string>;
+
+std::unexpected<std::string> not_a(std::string_view text, std::string_view expected) {
+  return std::unexpected(fmt::format("\"{}\" is not {}", text, expected));
+}
 
 // Unsigned decimal, or hexadecimal after "0x".
 template <typename Number>
@@ -85,7 +91,7 @@ std::expected<std::vector<Item>, std::string> parse_list(std::string_view text,
 // request of the KIV kernel driver.
 template <typename Value, typename ParseValue>
 std::expected<std::vector<std::pair<unsigned long, Value>>, std::string> parse_requests(
-    const char* variable, std::string_view text, ParseValue parse_value) {
+    std::string_view text, ParseValue parse_value) {
   using Pair = std::pair<unsigned long, Value>;
   return parse_list<Pair>(text, [&](std::string_view item) -> std::expected<Pair, std::string> {
     const std::size_t colon = item.find(':');
@@ -95,114 +101,172 @@ std::expected<std::vector<std::pair<unsigned long, Value>>, std::string> parse_r
       code = parse_number<unsigned long>(item.substr(0, colon));
       value = parse_value(item.substr(colon + 1));
     }
-    if (!code || !value) {
-      return std::unexpected(fmt::format("{}: \"{}\" is not REQUEST:VALUE", variable, item));
-    }
+    if (!code || !value) return not_a(item, "REQUEST:VALUE");
     if (!is_driver_request(*code)) {
-      return std::unexpected(
-          fmt::format("{}: 0x{:x} is not a request of the KIV driver", variable, *code));
+      return std::unexpected(fmt::format("0x{:x} is not a request of the KIV driver", *code));
     }
     return Pair{*code, *value};
   });
 }
 
 // "ERRNO[@N][,ERRNO[@N]...]".
-std::expected<std::vector<Fault>, std::string> parse_faults(const char* variable,
-                                                            std::string_view text) {
+std::expected<std::vector<Fault>, std::string> parse_faults(std::string_view text) {
   return parse_list<Fault>(text, [&](std::string_view item) -> std::expected<Fault, std::string> {
     if (auto fault = parse_fault(item)) return *fault;
-    return std::unexpected(fmt::format("{}: \"{}\" is not ERRNO[@N]", variable, item));
+    return not_a(item, "ERRNO[@N]");
   });
 }
 
-std::expected<bool, std::string> parse_flag(const char* variable, std::string_view text) {
-  if (text == "1") return true;
-  if (text == "0") return false;
-  return std::unexpected(fmt::format("{}: \"{}\" is neither 0 nor 1", variable, text));
+template <typename Value>
+Read store(std::expected<Value, std::string> parsed, Value& field) {
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  field = std::move(*parsed);
+  return {};
 }
 
+// A number of type `Number` into `field` (an optional number, or a duration in its unit).
+template <typename Number, typename Field>
+Read store_number(std::string_view text, Field& field, std::string_view expected) {
+  const std::optional<Number> number = parse_number<Number>(text);
+  if (!number) return not_a(text, expected);
+  field = Field(*number);
+  return {};
+}
+
+Read store_flag(std::string_view text, bool& flag) {
+  if (text != "1" && text != "0") {
+    return std::unexpected(fmt::format("\"{}\" is neither 0 nor 1", text));
+  }
+  flag = text == "1";
+  return {};
+}
+
+// Microseconds, or "never".
+Read read_autoloader_delay(std::string_view text, PreloadConfig& config) {
+  if (text == "never") {
+    config.options.autoloader_delay.reset();
+    return {};
+  }
+  const auto delay = parse_number<std::uint32_t>(text);
+  if (!delay) return not_a(text, "microseconds or \"never\"");
+  config.options.autoloader_delay = std::chrono::microseconds(*delay);
+  return {};
+}
+
+// N:P.
+Read read_phase_stall(std::string_view text, PreloadConfig& config) {
+  const std::size_t colon = text.find(':');
+  std::optional<std::size_t> call;
+  std::optional<std::uint32_t> phase;
+  if (colon != std::string_view::npos) {
+    call = parse_number<std::size_t>(text.substr(0, colon));
+    phase = parse_number<std::uint32_t>(text.substr(colon + 1));
+  }
+  if (!call || !phase) return not_a(text, "N:P");
+  config.options.stall_at_phase = PhaseStall{*call, *phase};
+  return {};
+}
+
+constexpr DeviceOption kDeviceOptions[] = {
+    {"--fail-request", "KIV_EMULATE_FAIL_REQUEST",
+     "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), CODE:ERRNO@N for its "
+     "N-th time only",
+     OptionForm::list, nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store(parse_requests<Fault>(text, parse_fault), config.failures);
+     }},
+    {"--fail-open", "KIV_EMULATE_FAIL_OPEN",
+     "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only", OptionForm::list, nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store(parse_faults(text), config.open_failures);
+     }},
+    {"--fail-mmap", "KIV_EMULATE_FAIL_MMAP",
+     "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only", OptionForm::list,
+     nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store(parse_faults(text), config.mmap_failures);
+     }},
+    {"--request-result", "KIV_EMULATE_REQUEST_RESULT",
+     "Return a value from a kernel-driver request: CODE:VALUE", OptionForm::list, nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store(parse_requests<int>(text, parse_result), config.results);
+     }},
+    {"--icu-answer", "KIV_EMULATE_ICU_ANSWER", "Word 0 the ICU answers the reset message with",
+     OptionForm::value, nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store_number<std::uint32_t>(text, config.icu_answer, "a 32-bit word");
+     }},
+    {"--autoloader-delay-us", "KIV_EMULATE_AUTOLOADER_DELAY_US",
+     "How long each autoloader start stays busy (default 200)", OptionForm::value, nullptr,
+     read_autoloader_delay},
+    {"--autoloader-never", "KIV_EMULATE_AUTOLOADER_DELAY_US", "The autoloader never finishes",
+     OptionForm::flag, "never", read_autoloader_delay},
+    {"--stall-after-batch", "KIV_EMULATE_STALL_AFTER_BATCH",
+     "The secondary bootloader never answers batch N (from 0)", OptionForm::value, nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store_number<std::size_t>(text, config.options.stall_after_batch, "a batch");
+     }},
+    {"--stall-at-sentinel", "KIV_EMULATE_STALL_AT_SENTINEL",
+     "The secondary bootloader never answers the execute sentinel", OptionForm::flag, "1",
+     [](std::string_view text, PreloadConfig& config) {
+       return store_flag(text, config.options.stall_at_sentinel);
+     }},
+    {"--stall-at-final-mark", "KIV_EMULATE_STALL_AT_FINAL_MARK",
+     "The secondary bootloader never answers the final mark", OptionForm::flag, "1",
+     [](std::string_view text, PreloadConfig& config) {
+       return store_flag(text, config.options.stall_at_final_mark);
+     }},
+    {"--acknowledge-without-reading", "KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING",
+     "The secondary bootloader answers every batch without reading it", OptionForm::flag, "1",
+     [](std::string_view text, PreloadConfig& config) {
+       return store_flag(text, config.options.acknowledge_without_reading);
+     }},
+    {"--stall-at-phase", "KIV_EMULATE_STALL_AT_PHASE",
+     "The device program never answers phase P of call N of a session: N:P (both from 0)",
+     OptionForm::value, nullptr, read_phase_stall},
+    {"--answer-delay-us", "KIV_EMULATE_ANSWER_DELAY_US",
+     "How long the device program takes to answer each phase (default 0)", OptionForm::value,
+     nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store_number<std::uint32_t>(text, config.options.answer_delay, "microseconds");
+     }},
+    {"--skip-output-of-call", "KIV_EMULATE_SKIP_OUTPUT_OF_CALL",
+     "The device program writes no output for call N of a session (from 0)", OptionForm::value,
+     nullptr,
+     [](std::string_view text, PreloadConfig& config) {
+       return store_number<std::size_t>(text, config.options.skip_output_of_call, "a call");
+     }},
+    {"--no-program", "KIV_EMULATE_NO_PROGRAM",
+     "The device runs no program, whatever the loaded package carries", OptionForm::flag, "1",
+     [](std::string_view text, PreloadConfig& config) {
+       return store_flag(text, config.options.no_program);
+     }},
+};
+
 }  // namespace
+
+std::span<const DeviceOption> device_options() {
+  return kDeviceOptions;
+}
 
 std::expected<PreloadConfig, std::string> read_preload_config(
     const std::function<const char*(const char*)>& lookup) {
   PreloadConfig config;
-  auto bad = [](const char* variable, std::string_view text, std::string_view expected) {
-    return std::unexpected(fmt::format("{}: \"{}\" is not {}", variable, text, expected));
-  };
   if (const char* text = lookup(kDeviceVariable)) {
-    if (*text == '\0') return bad(kDeviceVariable, text, "a path");
+    if (*text == '\0')
+      return std::unexpected(fmt::format("{}: \"\" is not a path", kDeviceVariable));
     config.device_path = text;
   }
-  if (const char* text = lookup(kFailRequestVariable)) {
-    auto pairs = parse_requests<Fault>(kFailRequestVariable, text, parse_fault);
-    if (!pairs) return std::unexpected(pairs.error());
-    config.failures = std::move(*pairs);
-  }
-  if (const char* text = lookup(kRequestResultVariable)) {
-    auto pairs = parse_requests<int>(kRequestResultVariable, text, parse_result);
-    if (!pairs) return std::unexpected(pairs.error());
-    config.results = std::move(*pairs);
-  }
-  const std::pair<const char*, std::vector<Fault>*> fault_lists[] = {
-      {kFailOpenVariable, &config.open_failures},
-      {kFailMmapVariable, &config.mmap_failures},
-  };
-  for (const auto& [variable, faults] : fault_lists) {
-    if (const char* text = lookup(variable)) {
-      auto parsed = parse_faults(variable, text);
-      if (!parsed) return std::unexpected(parsed.error());
-      *faults = std::move(*parsed);
-    }
-  }
-  if (const char* text = lookup(kIcuAnswerVariable)) {
-    config.icu_answer = parse_number<std::uint32_t>(text);
-    if (!config.icu_answer) return bad(kIcuAnswerVariable, text, "a 32-bit word");
-  }
-  if (const char* text = lookup(kAutoloaderDelayVariable)) {
-    if (std::string_view(text) == "never") {
-      config.options.autoloader_delay.reset();
-    } else {
-      auto delay = parse_number<std::uint32_t>(text);
-      if (!delay) return bad(kAutoloaderDelayVariable, text, "microseconds or \"never\"");
-      config.options.autoloader_delay = std::chrono::microseconds(*delay);
-    }
-  }
-  if (const char* text = lookup(kStallAfterBatchVariable)) {
-    config.options.stall_after_batch = parse_number<std::size_t>(text);
-    if (!config.options.stall_after_batch) return bad(kStallAfterBatchVariable, text, "a batch");
-  }
-  if (const char* text = lookup(kStallAtPhaseVariable)) {
-    const std::string_view value(text);
-    const std::size_t colon = value.find(':');
-    std::optional<std::size_t> call;
-    std::optional<std::uint32_t> phase;
-    if (colon != std::string_view::npos) {
-      call = parse_number<std::size_t>(value.substr(0, colon));
-      phase = parse_number<std::uint32_t>(value.substr(colon + 1));
-    }
-    if (!call || !phase) return bad(kStallAtPhaseVariable, text, "N:P");
-    config.options.stall_at_phase = PhaseStall{*call, *phase};
-  }
-  if (const char* text = lookup(kAnswerDelayVariable)) {
-    const auto delay = parse_number<std::uint32_t>(text);
-    if (!delay) return bad(kAnswerDelayVariable, text, "microseconds");
-    config.options.answer_delay = std::chrono::microseconds(*delay);
-  }
-  if (const char* text = lookup(kSkipOutputVariable)) {
-    config.options.skip_output_of_call = parse_number<std::size_t>(text);
-    if (!config.options.skip_output_of_call) return bad(kSkipOutputVariable, text, "a call");
-  }
-  const std::pair<const char*, bool*> flags[] = {
-      {kStallAtSentinelVariable, &config.options.stall_at_sentinel},
-      {kStallAtFinalMarkVariable, &config.options.stall_at_final_mark},
-      {kAcknowledgeVariable, &config.options.acknowledge_without_reading},
-      {kNoProgramVariable, &config.options.no_program},
-  };
-  for (const auto& [variable, flag] : flags) {
-    if (const char* text = lookup(variable)) {
-      auto value = parse_flag(variable, text);
-      if (!value) return std::unexpected(value.error());
-      *flag = *value;
+  const std::span<const DeviceOption> options = device_options();
+  for (auto option = options.begin(); option != options.end(); ++option) {
+    // A variable that options share is read by the first of them.
+    const bool read_before = std::any_of(options.begin(), option, [&](const DeviceOption& earlier) {
+      return std::string_view(earlier.variable) == option->variable;
+    });
+    const char* text = read_before ? nullptr : lookup(option->variable);
+    if (text == nullptr) continue;
+    if (auto read = option->read(text, config); !read) {
+      return std::unexpected(fmt::format("{}: {}", option->variable, read.error()));
     }
   }
   if (const char* text = lookup(kAuditVariable)) config.audit_path = text;

@@ -1,12 +1,14 @@
 // Configuration of the LD_PRELOAD emulated device, read from environment variables (set by
-// `kiv emulate`).
+// `kiv emulate`), and the table of the device's fault and behaviour options that both read.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,22 +17,8 @@
 namespace kiv::emulator {
 
 inline constexpr const char* kDeviceVariable = "KIV_EMULATE_DEVICE";
-inline constexpr const char* kFailRequestVariable = "KIV_EMULATE_FAIL_REQUEST";
-inline constexpr const char* kFailOpenVariable = "KIV_EMULATE_FAIL_OPEN";
-inline constexpr const char* kFailMmapVariable = "KIV_EMULATE_FAIL_MMAP";
-inline constexpr const char* kRequestResultVariable = "KIV_EMULATE_REQUEST_RESULT";
-inline constexpr const char* kIcuAnswerVariable = "KIV_EMULATE_ICU_ANSWER";
-inline constexpr const char* kAutoloaderDelayVariable = "KIV_EMULATE_AUTOLOADER_DELAY_US";
-inline constexpr const char* kStallAfterBatchVariable = "KIV_EMULATE_STALL_AFTER_BATCH";
-inline constexpr const char* kStallAtSentinelVariable = "KIV_EMULATE_STALL_AT_SENTINEL";
-inline constexpr const char* kStallAtFinalMarkVariable = "KIV_EMULATE_STALL_AT_FINAL_MARK";
-inline constexpr const char* kAcknowledgeVariable = "KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING";
 inline constexpr const char* kAuditVariable = "KIV_EMULATE_AUDIT";
 inline constexpr const char* kHoldRecordVariable = "KIV_EMULATE_HOLD_RECORD";
-inline constexpr const char* kStallAtPhaseVariable = "KIV_EMULATE_STALL_AT_PHASE";
-inline constexpr const char* kAnswerDelayVariable = "KIV_EMULATE_ANSWER_DELAY_US";
-inline constexpr const char* kSkipOutputVariable = "KIV_EMULATE_SKIP_OUTPUT_OF_CALL";
-inline constexpr const char* kNoProgramVariable = "KIV_EMULATE_NO_PROGRAM";
 
 inline constexpr const char* kDefaultDevicePath = "/dev/kiv0";
 
@@ -51,6 +39,34 @@ struct PreloadConfig {
   // whether a program that died by a signal still held the device.
   std::string hold_record_path;
 };
+
+// Reads an option's variable text into the configuration; the error says what is wrong with the
+// text, and is shown after the variable's name.
+using ReadOption = std::expected<void, std::string> (*)(std::string_view text,
+                                                        PreloadConfig& config);
+
+// How a device option is given on `kiv emulate`'s command line.
+enum class OptionForm {
+  value,  // --NAME VALUE, once: the variable holds VALUE
+  list,   // --NAME VALUE, any number of times: the variable holds the values joined by commas
+  flag,   // --NAME: the variable holds the option's `flag_value`
+};
+
+// One fault or behaviour of the emulated device: the `kiv emulate` option that asks for it, the
+// environment variable that carries it to the preloaded device, and how the device reads the
+// variable into its configuration. Options that share a variable exclude each other, and the
+// variable is read once, by the first of them.
+struct DeviceOption {
+  const char* name;  // "--fail-open"
+  const char* variable;
+  const char* help;
+  OptionForm form;
+  const char* flag_value;  // what the flag sets the variable to; null for the other forms
+  ReadOption read;
+};
+
+// Every device option, in the order `kiv emulate --help` lists them.
+std::span<const DeviceOption> device_options();
 
 // Reads the configuration through `lookup` (getenv or a test's table); an unset variable keeps
 // the default. The error names the variable and what is wrong with its value.

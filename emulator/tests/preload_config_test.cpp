@@ -118,5 +118,20 @@ TEST(PreloadConfig, BadValuesNameTheVariable) {
   }
 }
 
+// The table `kiv emulate` builds its options from: each option's variable is read, a flag's value
+// is taken, and text that fits no option is refused naming the variable.
+TEST(PreloadConfig, EveryDeviceOptionReadsItsVariable) {
+  for (const DeviceOption& option : device_options()) {
+    SCOPED_TRACE(option.name);
+    if (option.form == OptionForm::flag) {
+      EXPECT_TRUE(read({{option.variable, option.flag_value}}));
+    }
+    const auto refused = read({{option.variable, "?"}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(std::string(option.variable) + ": "))
+        << refused.error();
+  }
+}
+
 }  // namespace
 }  // namespace kiv::emulator

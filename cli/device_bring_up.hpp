@@ -1,0 +1,57 @@
+// What the commands that drive a device (device init, load, run) share: their device options,
+// the reading of the files those name, and the bring-up itself, which opens, resets and
+// configures the device and loads an application onto it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "kiv/package/application.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "stop_signals.hpp"
+
+namespace kiv::cli {
+
+struct DeviceOptions {
+  std::string device = "/dev/kiv0";
+  std::string config;
+  std::string package;     // for the commands that load
+  std::string bootloader;  // for the commands that load
+  LogOptions log;
+};
+
+enum class DeviceUse { bring_up, load };
+
+// --device and --config, and --package and --bootloader for a command that loads. The log
+// options come after the command's own (add_log_options).
+void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
+
+// The files the options name, each read up to the ceiling of its format; a failure ends the
+// command, naming the file. The package must be able to run on a device (require_runnable).
+std::vector<std::uint8_t> read_configuration(const DeviceOptions& options);
+std::vector<std::uint8_t> read_bootloader(const DeviceOptions& options);
+package::Application read_runnable_package(const DeviceOptions& options);
+
+// What a command that loads loads, and the stop signals it ends on.
+struct Loading {
+  const StopSignals& stop;
+  const package::Application& application;
+  std::span<const std::uint8_t> bootloader;
+  std::uint32_t final_mark;
+};
+
+// Brings the device options.device up: opens it, resets it through the ICU and replays
+// `configuration` (Runtime::open). With `loading`, loads the application too, drawing its
+// progress on a terminal; a stop signal then ends the command between the steps, and cuts short
+// a wait for a device that stopped answering. A failure ends the command (as the signal asks when
+// one arrived), an open's naming the device.
+runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
+                          const std::optional<Loading>& loading = std::nullopt);
+
+}  // namespace kiv::cli

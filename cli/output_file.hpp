@@ -1,0 +1,33 @@
+// Where a command's output goes: standard output or a file, written whole. A lost write (a full
+// disk, a closed pipe) is a failure, never silent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kiv::cli {
+
+// Writes all of `bytes` to the file at `path`, created or emptied first, and closes it; the
+// error of the step that failed.
+[[nodiscard]] std::expected<void, std::error_code> write_file(const std::string& path,
+                                                              std::span<const std::uint8_t> bytes);
+
+// Writes all of `bytes` to standard output and flushes it; the error of the step that failed.
+[[nodiscard]] std::expected<void, std::error_code> write_standard_output(
+    std::span<const std::uint8_t> bytes);
+
+// The bytes of `text`, for the writers above.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
+
+// Writes `text` to standard output, buffered; output that is lost ends the program like fail():
+// "kiv: cannot write to standard output: <error>", now or when main() flushes it.
+void print(std::string_view text);
+// Flushes what print() left buffered, once the command is done; the text a failure is reported
+// with ("cannot write to standard output: <error>").
+[[nodiscard]] std::expected<void, std::string> flush_printed();
+
+}  // namespace kiv::cli
