@@ -40,5 +40,6 @@ void add_load_command(CLI::App& app);         // kiv load
 void add_emulate_command(CLI::App& app);      // kiv emulate
 void add_run_command(CLI::App& app);          // kiv run
 void add_version_command(CLI::App& app);      // kiv --version, kiv version
+void add_doctor_command(CLI::App& app);       // kiv doctor
 
 }  // namespace kiv::cli

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   add_emulate_command(app);
   add_run_command(app);
   add_version_command(app);
+  add_doctor_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

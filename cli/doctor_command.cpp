@@ -1,0 +1,266 @@
+// kiv doctor: checks what a machine needs before the stack can use a KIV device, each check on
+// a line of its own with a hint for what is wrong. It opens the device and maps its register
+// window only to let it go again: no reset, no configuration, no load.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "command_failure.hpp"
+#include "commands.hpp"
+#include "kiv/base/read_file.hpp"
+#include "kiv/driver/device.hpp"
+#include "kiv/package/application.hpp"
+#include "output_file.hpp"
+#include "preload_config.hpp"
+
+namespace kiv::cli {
+namespace {
+
+constexpr int kFormatVersion = 1;
+constexpr const char* kHugePagesSetting = "/sys/kernel/mm/transparent_hugepage/enabled";
+// The setting is one short line; anything longer is not the kernel's.
+constexpr std::uint64_t kHugePagesSettingBytes = 4096;
+
+enum class Status { ok, warning, failure };
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "ok";
+    case Status::warning:
+      return "warning";
+    case Status::failure:
+      return "failure";
+  }
+  return "failure";
+}
+
+struct Check {
+  std::string name;
+  Status status;
+  std::string detail;
+  std::string hint;  // empty for ok
+};
+
+struct DoctorOptions {
+  std::string device = "/dev/kiv0";
+  std::string package;
+  bool json = false;
+};
+
+std::string group_name(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// The node under `kiv emulate` is the emulated driver's, which has no file in the file system.
+bool emulated_node(const std::string& path) {
+  const char* emulated = std::getenv(emulator::kDeviceVariable);
+  return emulated != nullptr && path == emulated;
+}
+
+Check node_check(const std::string& path, const struct stat& node, int stat_error) {
+  if (stat_error != 0) {
+    return {"node", Status::failure, fmt::format("{}: {}", path, std::strerror(stat_error)),
+            "is the KIV kernel driver loaded (lsmod, dmesg)? --device names another node"};
+  }
+  if (!S_ISCHR(node.st_mode)) {
+    return {"node", Status::failure, fmt::format("{} is not a character device", path),
+            "--device names the KIV device node, such as /dev/kiv0"};
+  }
+  return {"node", Status::ok, fmt::format("{} is a character device", path), {}};
+}
+
+Check access_check(const std::string& path, const struct stat& node) {
+  if (::access(path.c_str(), R_OK | W_OK) == 0) {
+    return {"access", Status::ok, "this user may open it read-write", {}};
+  }
+  const int error = errno;
+  std::string hint;
+  if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+    const std::string group = group_name(node.st_gid);
+    hint = fmt::format("members of group {0} may: add this user to {0}, then log in again", group);
+  } else {
+    hint = fmt::format("only {} may: give a group read-write access to it (a udev rule)",
+                       user_name(node.st_uid));
+  }
+  return {"access", Status::failure,
+          fmt::format("this user may not open it read-write: {}", std::strerror(error)), hint};
+}
+
+Check open_check(const std::string& path) {
+  auto device = driver::Device::open(path);
+  if (!device) {
+    return {"open", Status::failure, error_text(device.error()),
+            "not a KIV device, or its kernel driver refused it: see dmesg"};
+  }
+  return {
+      "open", Status::ok, "it opens and its register window maps; released without a reset", {}};
+}
+
+// What a session of the package pins: each host page from a page boundary of its own.
+std::uint64_t pinned_bytes(const package::Application& application) {
+  const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t total = 0;
+  for (const package::HostPage& page : application.host_exchange.pages) {
+    const std::uint64_t rounded = (page.size + page_size - 1) / page_size * page_size;
+    if (rounded > std::numeric_limits<std::uint64_t>::max() - total) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    total += rounded;
+  }
+  return total;
+}
+
+Check locked_memory_check(const std::string& package_path,
+                          const std::optional<package::Application>& application) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) {
+    return {"locked memory", Status::failure,
+            fmt::format("cannot read the limit: {}", std::strerror(errno)),
+            "check the process's resource limits"};
+  }
+  const std::string limit_text = limit.rlim_cur == RLIM_INFINITY
+                                     ? std::string("unlimited")
+                                     : fmt::format("{} bytes", limit.rlim_cur);
+  if (!application) {
+    return {"locked memory",
+            Status::ok,
+            fmt::format("limit {} (--package compares it with a session's pages)", limit_text),
+            {}};
+  }
+  const std::uint64_t needed = pinned_bytes(*application);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    return {
+        "locked memory", Status::failure,
+        fmt::format("limit {}, a session of {} pins {} bytes", limit_text, package_path, needed),
+        "raise it: ulimit -l, or memlock in /etc/security/limits.conf"};
+  }
+  return {"locked memory",
+          Status::ok,
+          fmt::format("limit {}, a session of {} pins {} bytes", limit_text, package_path, needed),
+          {}};
+}
+
+Check huge_pages_check() {
+  auto setting = base::read_file(kHugePagesSetting, kHugePagesSettingBytes);
+  if (!setting) {
+    return {"transparent huge pages", Status::warning,
+            fmt::format("{}: {}", kHugePagesSetting, setting.error().message()),
+            "a kernel without them pins host pages in base pages"};
+  }
+  const std::string text(setting->begin(), setting->end());
+  if (text.find("[never]") != std::string::npos) {
+    return {
+        "transparent huge pages", Status::warning, "never",
+        fmt::format("large host pages pin faster with them: echo madvise > {}", kHugePagesSetting)};
+  }
+  const auto open = text.find('[');
+  const auto close = text.find(']', open);
+  const std::string mode = open != std::string::npos && close != std::string::npos
+                               ? text.substr(open + 1, close - open - 1)
+                               : std::string("enabled");
+  return {"transparent huge pages", Status::ok, mode, {}};
+}
+
+Check emulation_check(const std::string& path) {
+  if (emulated_node(path)) {
+    return {"emulated device", Status::ok, fmt::format("yes: {} is emulated", path), {}};
+  }
+  return {"emulated device", Status::ok, "no", {}};
+}
+
+std::vector<Check> run_checks(const DoctorOptions& options,
+                              const std::optional<package::Application>& application) {
+  std::vector<Check> checks;
+  if (emulated_node(options.device)) {
+    checks.push_back(
+        {"node", Status::ok, fmt::format("{} is the emulated node", options.device), {}});
+  } else {
+    struct stat node {};
+    const int stat_error = ::stat(options.device.c_str(), &node) == 0 ? 0 : errno;
+    checks.push_back(node_check(options.device, node, stat_error));
+    // Without a node there is nothing to open.
+    if (checks.back().status == Status::ok) checks.push_back(access_check(options.device, node));
+  }
+  if (checks.back().status == Status::ok) checks.push_back(open_check(options.device));
+  checks.push_back(locked_memory_check(options.package, application));
+  checks.push_back(huge_pages_check());
+  checks.push_back(emulation_check(options.device));
+  return checks;
+}
+
+std::string text_report(const std::vector<Check>& checks) {
+  std::string text;
+  for (const Check& check : checks) {
+    text += fmt::format("{:<8} {}: {}\n", status_name(check.status), check.name, check.detail);
+    if (!check.hint.empty()) text += fmt::format("{:<8} hint: {}\n", "", check.hint);
+  }
+  return text;
+}
+
+std::string json_report(const std::string& device, const std::vector<Check>& checks, bool failed) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Check& check : checks) {
+    nlohmann::json entry = {
+        {"name", check.name}, {"status", status_name(check.status)}, {"detail", check.detail}};
+    if (!check.hint.empty()) entry["hint"] = check.hint;
+    list.push_back(std::move(entry));
+  }
+  const nlohmann::json report = {
+      {"format_version", kFormatVersion}, {"device", device}, {"ok", !failed}, {"checks", list}};
+  // Paths need not be UTF-8: such bytes are replaced rather than refused.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void run_doctor(const DoctorOptions& options) {
+  std::optional<package::Application> application;
+  if (!options.package.empty()) {
+    application = value_or_fail(package::Application::read_file(options.package), options.package);
+  }
+  const std::vector<Check> checks = run_checks(options, application);
+  bool failed = false;
+  for (const Check& check : checks) failed = failed || check.status == Status::failure;
+  print(options.json ? json_report(options.device, checks, failed) : text_report(checks));
+  if (!failed) return;
+  // main() returns a failure's status without flushing: the report must not be lost with it.
+  if (auto flushed = flush_printed(); !flushed) fail(flushed.error());
+  throw Exit{kExitFailure};
+}
+
+}  // namespace
+
+void add_doctor_command(CLI::App& app) {
+  auto options = std::make_shared<DoctorOptions>();
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "Check the device node, this user's access, the locked-memory limit and huge pages; "
+      "opens the device without resetting, configuring or loading it");
+  doctor->add_option("--device", options->device, "Device node")->capture_default_str();
+  doctor->add_option("--package", options->package,
+                     "Application package whose session's pages the locked-memory limit must hold");
+  doctor->add_flag("--json", options->json, "Print the checks as one JSON object");
+  doctor->callback([options] { run_doctor(*options); });
+}
+
+}  // namespace kiv::cli
