@@ -1,10 +1,11 @@
-// kiv device init: brings a device up (Runtime::open) and releases it.
+// kiv device init: brings a device up (Runtime::open) and releases it; kiv device status.
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "device_bring_up.hpp"
+#include "device_status.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -30,6 +31,7 @@ void add_device_commands(CLI::App& app) {
   add_device_options(*init, *options, DeviceUse::bring_up);
   add_log_options(*init, options->log);
   init->callback([options] { run_init(*options); });
+  add_device_status_command(*device);
 }
 
 }  // namespace kiv::cli
