@@ -36,7 +36,8 @@ TEST_F(DeviceStatusCli, ReadsTheRegistersOfAnIdleDeviceAndLeavesItClean) {
                            "autoloader control      0x2068  0x00000000  idle\n"
                            "exchange-block window  offset   control\n"))
       << text.out;
-  EXPECT_NE(text.out.find("\n                    15  0x1d404  0x00000000\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n                    15  0x1d404  0x00000000\n"), std::string::npos)
+      << text.out;
 
   const Outcome json = status({"--json"});
   ASSERT_EQ(json.status, 0) << json.err;
