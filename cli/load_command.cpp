@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_problems.hpp"
 #include "file_bytes.hpp"
@@ -18,7 +19,6 @@
 #include "kiv/package/device_limits.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "progress_bar.hpp"
-#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -45,7 +45,7 @@ void run_load(const LoadOptions& options) {
   const std::uint32_t final_mark =
       options.final_mark.value_or(application->host_exchange.startup_mark);
 
-  StopSignals stop;
+  CommandStop stop;
   auto runtime = runtime::Runtime::open(options.device, configuration);
   if (!runtime) stop.fail(fmt::format("{}: {}", options.device, runtime.error().display()));
   runtime->set_stop_token(stop.token());

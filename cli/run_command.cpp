@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call_figures.hpp"
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_problems.hpp"
 #include "file_bytes.hpp"
@@ -30,7 +31,6 @@
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "progress_bar.hpp"
-#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -133,7 +133,7 @@ RunInputs gather(const RunOptions& options) {
 // Open, load, session, calls. The session, then the runtime are released on every way out,
 // the device last.
 RunResult drive(const RunOptions& options, const RunInputs& inputs) {
-  StopSignals stop;
+  CommandStop stop;
   auto runtime = runtime::Runtime::open(options.device, inputs.configuration);
   if (!runtime) stop.fail(fmt::format("{}: {}", options.device, runtime.error().display()));
   runtime->set_stop_token(stop.token());
