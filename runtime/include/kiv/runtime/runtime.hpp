@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -17,10 +18,17 @@ namespace kiv::runtime {
 
 class Runtime {
  public:
-  // Blocks every signal on the calling thread (for good), opens the device, resets it
-  // through the ICU and replays `configuration`. A failure leaves no device open.
+  // Blocks every signal on the calling thread (for good: the mask is not restored, and the
+  // threads it starts later inherit it), opens the device, resets it through the ICU and
+  // replays `configuration`. A failure leaves no device open. A program that should still end
+  // on Ctrl-C or SIGTERM watches them with StopSignals first.
   [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration);
+  // The same with the configuration image read from `configuration_file` (at most
+  // kMaxConfigurationImageBytes); a file that cannot be read fails with Io "read configuration
+  // image" before the device is touched.
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
+      std::string_view device_path, const std::filesystem::path& configuration_file);
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
@@ -39,11 +47,20 @@ class Runtime {
   [[nodiscard]] std::expected<void, RuntimeError> load(
       const package::Application& application, std::span<const std::uint8_t> bootloader,
       std::uint32_t final_mark, const driver::LoadProgress& progress = {}) const;
+  // The same with the bootloader read from `bootloader_file` (at most kMaxBootloaderFileBytes)
+  // and the package's own start-up mark as the final mark; a file that cannot be read fails
+  // with Io "read bootloader file" before the device is touched.
+  [[nodiscard]] std::expected<void, RuntimeError> load(
+      const package::Application& application, const std::filesystem::path& bootloader_file,
+      const driver::LoadProgress& progress = {}) const;
 
   // A host-exchange session over the runtime's device, holding its own copy of the package's
   // host-exchange tables, so it does not depend on `application` staying alive. The session
   // borrows the device and must be released before the runtime.
   [[nodiscard]] std::expected<driver::HostSession, RuntimeError> host_session(
+      const package::Application& application) const;
+  // host_session, then HostSession::start: a session ready for calls.
+  [[nodiscard]] std::expected<driver::HostSession, RuntimeError> start_session(
       const package::Application& application) const;
 
   // Lets another thread end a load or host call early: the device's waits fail with
