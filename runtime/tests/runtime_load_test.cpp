@@ -266,6 +266,8 @@ TEST_F(RuntimeShortPathTest, AFileThatCannotBeReadFailsBeforeTheDeviceIsTouched)
     const auto runtime = Runtime::open(emulated_.path(), c.path);
     ASSERT_FALSE(runtime.has_value());
     EXPECT_EQ(runtime.error().display(), "read configuration image: " + reason);
+    EXPECT_EQ(runtime.error().kind(), driver::ErrorKind::io);
+    EXPECT_EQ(runtime.error().os_error(), static_cast<int>(c.error));
 
     auto opened = Runtime::open(emulated_.path(), configuration_);
     ASSERT_TRUE(opened.has_value()) << fmt::format("{:?}", opened.error());

@@ -38,6 +38,7 @@ class HostSession {
  public:
   // Lays the pages of `protocol` out in one zero-filled arena (HostPageArena::create). Touches
   // no register. The device must outlive the session.
+  // Error kinds: invalid_input (pages that cannot be laid out), io (mapping the arena).
   [[nodiscard]] static std::expected<HostSession, DriverError> create(
       const Device& device, package::HostExchange protocol);
 
@@ -51,16 +52,21 @@ class HostSession {
 
   // The start-up handshake: 0x3044 set to 0x800, mark 1 on the HSP mark register, a wait for
   // 0x3030 to read 0, the pages attached, the device acknowledged and awaited once more.
+  // Error kinds: io (attaching a page), timeout, cancelled.
   [[nodiscard]] std::expected<void, DriverError> start();
 
   // Runs the named call with `input` and returns its output image: the ordinary path
-  // (prepare, drive) or, for a call whose slices share page storage, the streaming one.
+  // or, for a call whose slices share page storage, the streaming one.
+  // Error kinds: invalid_input (an unknown call, a wrong input length, a session not started,
+  // tables that do not fit), io (an output image the process cannot hold), timeout,
+  // cancelled.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> invoke(
       std::string_view name, std::span<const std::uint8_t> input);
   // The same with the output image written into `output`, which must be exactly the call's
   // output length (Invalid "<call> gives <n> bytes of output" before anything is written
   // otherwise). A call is resolved against the pages on its first use and kept, so calls into
   // the same memory allocate nothing. On failure `output` holds no complete answer.
+  // Error kinds: those of invoke, without io.
   [[nodiscard]] std::expected<void, DriverError> invoke_into(std::string_view name,
                                                              std::span<const std::uint8_t> input,
                                                              std::span<std::uint8_t> output);
