@@ -341,8 +341,9 @@ TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
   EXPECT_EQ(completed[0].field("output_bytes"), "10");
 }
 
-TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
-  // The command page lies at arena offset 8192 with a 4096-byte system page.
+// "instant" without phases: 4 input bytes, 6 output bytes of which bytes 2 and 3 belong to no
+// slice; the command page lies at arena offset 8192 with a 4096-byte system page.
+HostExchange instant_protocol() {
   HostExchange protocol;
   protocol.pages = {{5, 100}, {6, page_size()}, {0, 64}};
   protocol.command_page = 0;
@@ -353,8 +354,12 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   instant.inputs = {{5, 0, 0, 4}};
   instant.outputs = {{6, 0, 0, 2}, {6, 8, 4, 2}};
   protocol.calls = {instant};
+  return protocol;
+}
+
+TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   // Without an attach order the session counts as attached from creation.
-  HostSession session = create(protocol);
+  HostSession session = create(instant_protocol());
   // A wait on 0x3030 would never end, a write would show.
   emulated_.write_register(kHostSyncRegister, 1);
   const auto output = session.invoke("instant", std::vector<std::uint8_t>{9, 8, 7, 6});
@@ -366,22 +371,6 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   EXPECT_EQ(bytes_of(steps(session).arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
   EXPECT_EQ(bytes_of(steps(session).arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
   emulated_.write_register(kHostSyncRegister, 0);
-}
-
-// "instant" without phases: 4 input bytes, 6 output bytes of which bytes 2 and 3 belong to no
-// slice; with 0x3030 held at 1, a wait or write would show.
-HostExchange instant_protocol() {
-  HostExchange protocol;
-  protocol.pages = {{5, 100}, {6, 64}, {0, 64}};
-  protocol.command_page = 0;
-  protocol.command_offset = 16;
-  HostCall instant;
-  instant.name = "instant";
-  instant.command = 513;
-  instant.inputs = {{5, 0, 0, 4}};
-  instant.outputs = {{6, 0, 0, 2}, {6, 8, 4, 2}};
-  protocol.calls = {instant};
-  return protocol;
 }
 
 TEST_F(HostSessionTest, InvokeIntoWritesTheWholeOutputIntoTheCallersMemory) {
