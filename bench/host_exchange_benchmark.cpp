@@ -5,7 +5,9 @@
 //   image, as copy_output allocates one per call);
 // - one phase of a call against the emulated device, answered by a test-side responder as
 //   fast as it can, against one bare 100 us poll sleep of the calling thread;
-// - the same against the emulated device's own program, loaded into tile 0 by the loader.
+// - the same against the emulated device's own program, loaded into tile 0 by the loader;
+// - a call of 1 MiB in and 1 MiB out with one phase, through invoke (a fresh output image per
+//   call) against invoke_into (the same caller's memory every call).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,9 +122,12 @@ void copy_output(benchmark::State& state, ScatteredCall* data) {
   set_bytes(state);
 }
 
-// An emulated device, opened, with a started session whose call "step" has 100 phases and no
-// data, and a responder that clears 0x3030 as soon as it sees the host's 1.
+constexpr std::size_t kCallBytes = std::size_t{1} << 20;
+
+// An emulated device, opened, with a started session over `exchange`, and a responder that
+// clears 0x3030 as soon as it sees the host's 1.
 struct EmulatedSession {
+  // The call "step" has 100 phases and no data.
   static package::HostExchange protocol() {
     package::HostExchange exchange;
     exchange.pages = {{0, 4096}};
@@ -133,11 +139,25 @@ struct EmulatedSession {
     return exchange;
   }
 
-  EmulatedSession()
-      : emulated(fmt::format("/tmp/kiv-host-bench-{}", ::getpid())),
+  // The call "copy" has one phase, 1 MiB of input on page 1 and 1 MiB of output on page 2.
+  static package::HostExchange copy_protocol() {
+    package::HostExchange exchange;
+    exchange.pages = {{0, 4096}, {1, kCallBytes}, {2, kCallBytes}};
+    exchange.attach_order = {0, 1, 2};
+    package::HostCall copy;
+    copy.name = "copy";
+    copy.phases = 1;
+    copy.inputs = {{1, 0, 0, static_cast<std::uint32_t>(kCallBytes)}};
+    copy.outputs = {{2, 0, 0, static_cast<std::uint32_t>(kCallBytes)}};
+    exchange.calls = {copy};
+    return exchange;
+  }
+
+  EmulatedSession(const package::HostExchange& exchange, std::string_view name)
+      : emulated(fmt::format("/tmp/kiv-host-bench-{}-{}", name, ::getpid())),
         device(driver::Device::open(emulated.path()).value()),
         responder(emulated, {.record = false}),
-        session(driver::HostSession::create(device, protocol()).value()) {
+        session(driver::HostSession::create(device, exchange).value()) {
     if (auto started = session.start(); !started) {
       fmt::print(stderr, "session start: {}\n", started.error());
       std::exit(1);
@@ -215,6 +235,32 @@ void phase(benchmark::State& state, EmulatedSession* setup) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPhases));
 }
 
+const std::vector<std::uint8_t> kCallInput(kCallBytes, 3);
+
+void invoke_1MiB(benchmark::State& state, EmulatedSession* setup) {
+  for (auto _ : state) {
+    auto output = setup->session.invoke("copy", kCallInput);
+    if (!output) {
+      state.SkipWithError(output.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(output->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCallBytes));
+}
+
+void invoke_into_1MiB(benchmark::State& state, EmulatedSession* setup) {
+  std::vector<std::uint8_t> output(kCallBytes);
+  for (auto _ : state) {
+    if (auto done = setup->session.invoke_into("copy", kCallInput, output); !done) {
+      state.SkipWithError(done.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCallBytes));
+}
+
 void poll_sleep(benchmark::State& state) {
   for (auto _ : state) {
     for (std::uint32_t i = 0; i < kPhases; ++i) {
@@ -248,7 +294,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  EmulatedSession setup;
+  EmulatedSession setup(EmulatedSession::protocol(), "step");
   benchmark::RegisterBenchmark("poll_sleep", poll_sleep)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -258,6 +304,14 @@ int main(int argc, char** argv) {
   ProgramSession program_setup;
   benchmark::RegisterBenchmark("program_phase", program_phase, &program_setup)
       ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  EmulatedSession copy_setup(EmulatedSession::copy_protocol(), "copy");
+  benchmark::RegisterBenchmark("invoke/1MiB", invoke_1MiB, &copy_setup)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("invoke_into/1MiB", invoke_into_1MiB, &copy_setup)
+      ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
 
   kiv::bench::RatioReporter reporter;
@@ -285,6 +339,9 @@ int main(int argc, char** argv) {
              ratio("phase", "poll_sleep", &Times::real));
   fmt::print("program_phase / 100 us poll sleep: {} real (target <= 1.3)\n",
              ratio("program_phase", "poll_sleep", &Times::real));
+  fmt::print("invoke_into/1MiB / invoke/1MiB: {} real, {} CPU\n",
+             ratio("invoke_into/1MiB", "invoke/1MiB", &Times::real),
+             ratio("invoke_into/1MiB", "invoke/1MiB", &Times::cpu));
   benchmark::Shutdown();
   return 0;
 }

@@ -39,7 +39,7 @@ runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uin
                           const std::optional<Loading>& loading) {
   auto opened = runtime::Runtime::open(options.device, configuration);
   if (!loading) return value_or_fail(std::move(opened), options.device);
-  const StopSignals& stop = loading->stop;
+  const CommandStop& stop = loading->stop;
   runtime::Runtime runtime = stop.value_or_fail(std::move(opened), options.device);
   runtime.set_stop_token(stop.token());
   stop.end_if_requested();

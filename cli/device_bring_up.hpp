@@ -11,10 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
-#include "stop_signals.hpp"
 
 namespace kiv::cli {
 
@@ -40,7 +40,7 @@ package::Application read_runnable_package(const DeviceOptions& options);
 
 // What a command that loads loads, and the stop signals it ends on.
 struct Loading {
-  const StopSignals& stop;
+  const CommandStop& stop;
   const package::Application& application;
   std::span<const std::uint8_t> bootloader;
   std::uint32_t final_mark;

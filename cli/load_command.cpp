@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "kiv/package/device_limits.hpp"
 #include "output_file.hpp"
-#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -30,7 +30,7 @@ void run_load(const LoadOptions& options) {
   const std::uint32_t final_mark =
       options.final_mark.value_or(application.host_exchange.startup_mark);
 
-  const StopSignals stop;
+  const CommandStop stop;
   const runtime::Runtime runtime =
       bring_up(options.device, configuration, Loading{stop, application, bootloader, final_mark});
   print(fmt::format("application of {} tiles loaded onto {}\n", application.tiles.size(),

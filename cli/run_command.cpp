@@ -20,6 +20,7 @@
 
 #include "call_figures.hpp"
 #include "command_failure.hpp"
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "file_bytes.hpp"
@@ -28,7 +29,6 @@
 #include "kiv/runtime/runtime.hpp"
 #include "output_file.hpp"
 #include "progress_bar.hpp"
-#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -120,7 +120,7 @@ RunInputs gather(const RunOptions& options) {
 // Open, load, session, calls. The session, then the runtime are released on every way out,
 // the device last.
 RunResult drive(const RunOptions& options, const RunInputs& inputs) {
-  const StopSignals stop;
+  const CommandStop stop;
   const package::Application& application = inputs.application;
   const runtime::Runtime runtime = bring_up(
       options.device, inputs.configuration,

@@ -12,6 +12,34 @@ struct Overloaded : F... {
 
 }  // namespace
 
+ErrorKind DriverError::kind() const {
+  return std::visit(
+      Overloaded{
+          [](const Io&) { return ErrorKind::io; },
+          [](const Invalid& e) {
+            return e.from_device ? ErrorKind::device_protocol : ErrorKind::invalid_input;
+          },
+          [](const Timeout&) { return ErrorKind::timeout; },
+          [](const Package& e) {
+            return e.source.is<package::PackageError::Io>() ? ErrorKind::io
+                                                            : ErrorKind::invalid_input;
+          },
+          [](const Elf&) { return ErrorKind::invalid_input; },
+          [](const Cancelled&) { return ErrorKind::cancelled; },
+      },
+      value_);
+}
+
+int DriverError::os_error() const {
+  if (const auto* io = std::get_if<Io>(&value_)) return io->source.value();
+  if (const auto* package = std::get_if<Package>(&value_)) {
+    if (const auto* io = std::get_if<package::PackageError::Io>(&package->source.value())) {
+      return io->source.value();
+    }
+  }
+  return 0;
+}
+
 std::string DriverError::display() const {
   return std::visit(
       Overloaded{

@@ -60,6 +60,23 @@ void copy_output(std::span<const std::uint8_t> arena, const ResolvedCall& call,
   }
 }
 
+std::vector<ImageRange> uncovered_output(const ResolvedCall& call) {
+  std::vector<ImageRange> covered;
+  covered.reserve(call.outputs.size());
+  for (const SlicePlacement& slice : call.outputs) {
+    covered.push_back({slice.image_offset, slice.size});
+  }
+  std::ranges::sort(covered, {}, &ImageRange::offset);
+  std::vector<ImageRange> gaps;
+  std::size_t end = 0;  // of the bytes covered so far
+  for (const ImageRange& range : covered) {
+    if (range.offset > end) gaps.push_back({end, range.offset - end});
+    end = std::max(end, range.offset + range.size);
+  }
+  if (call.output_length > end) gaps.push_back({end, call.output_length - end});
+  return gaps;
+}
+
 void copy_input_slice(std::span<std::uint8_t> arena, const SlicePlacement& slice,
                       std::span<const std::uint8_t> input) {
   copy_bytes(arena.data() + slice.arena_offset, input.data() + slice.image_offset, slice.size);

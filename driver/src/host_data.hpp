@@ -51,6 +51,16 @@ void poison_output(std::span<std::uint8_t> arena, const ResolvedCall& call);
 void copy_output(std::span<const std::uint8_t> arena, const ResolvedCall& call,
                  std::span<std::uint8_t> image);
 
+// A range of bytes of an output image.
+struct ImageRange {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  friend bool operator==(const ImageRange&, const ImageRange&) = default;
+};
+
+// The ranges of the call's output image that no output slice covers, in image order.
+std::vector<ImageRange> uncovered_output(const ResolvedCall& call);
+
 // Copies one input slice into the pages. No barrier.
 void copy_input_slice(std::span<std::uint8_t> arena, const SlicePlacement& slice,
                       std::span<const std::uint8_t> input);

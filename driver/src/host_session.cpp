@@ -28,10 +28,24 @@ constexpr std::uint32_t kAcknowledgeMark = 1;
 
 }  // namespace
 
-struct HostSession::PreparedCall {
+struct HostSession::CallPlan {
   ResolvedCall call;
-  std::vector<std::uint8_t> output;
+  std::size_t input_length = 0;
+  bool streams = false;
+  // Bytes of the output image no slice writes: a caller's memory gets zeros there.
+  std::vector<ImageRange> uncovered;
+  std::vector<HostBatchRange> input_batches;  // for a streaming call only
+  std::vector<HostBatchRange> output_batches;
 };
+
+HostSession::HostSession(const Device& device, package::HostExchange protocol, HostPageArena arena)
+    : device_(&device),
+      protocol_(std::move(protocol)),
+      arena_(std::move(arena)),
+      plans_(protocol_.calls.size()) {}
+HostSession::HostSession(HostSession&&) noexcept = default;
+HostSession& HostSession::operator=(HostSession&&) noexcept = default;
+HostSession::~HostSession() = default;
 
 std::expected<HostSession, DriverError> HostSession::create(const Device& device,
                                                             package::HostExchange protocol) {
@@ -80,33 +94,71 @@ void HostSession::delay_host_write() {
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     std::string_view name, std::span<const std::uint8_t> input) {
   KIV_TRY(require_attached());
-  const auto found = std::ranges::find(protocol_.calls, name, &HostCall::name);
-  if (found != protocol_.calls.end() && package::host_call_reuses_storage(*found)) {
-    const ResolvedCall call = KIV_TRY(invoke_streaming_deferred(name, input));
-    return collect(call);
-  }
-  PreparedCall prepared = KIV_TRY(prepare(name, input));
-  return drive(std::move(prepared));
+  const CallPlan& plan = *KIV_TRY(plan_call(name, input));
+  std::vector<std::uint8_t> output = KIV_TRY(make_output_image(plan.call.output_length));
+  KIV_TRY(run(plan, input, output));
+  return output;
 }
 
-std::expected<HostSession::PreparedCall, DriverError> HostSession::prepare(
+std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
+                                                          std::span<const std::uint8_t> input,
+                                                          std::span<std::uint8_t> output) {
+  KIV_TRY(require_attached());
+  const CallPlan& plan = *KIV_TRY(plan_call(name, input));
+  if (output.size() != plan.call.output_length) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("{} gives {} bytes of output", name, plan.call.output_length)));
+  }
+  for (const ImageRange& gap : plan.uncovered) {
+    std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.size, 0);
+  }
+  return run(plan, input, output);
+}
+
+std::expected<const HostSession::CallPlan*, DriverError> HostSession::plan_call(
     std::string_view name, std::span<const std::uint8_t> input) {
-  HostCall found = KIV_TRY(find_call(name));
-  ResolvedCall call = KIV_TRY(resolve(std::move(found), input));
-  std::vector<std::uint8_t> output = KIV_TRY(make_output_image(call.output_length));
+  const auto found = std::ranges::find(protocol_.calls, name, &HostCall::name);
+  if (found == protocol_.calls.end()) {
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  }
+  std::unique_ptr<CallPlan>& kept =
+      plans_[static_cast<std::size_t>(found - protocol_.calls.begin())];
+  if (kept && kept->input_length == input.size()) return kept.get();
+  // Resolving again with a wrong length gives the error that names the right one.
+  CallPlan plan{.call = KIV_TRY(resolve(*found, input)),
+                .input_length = input.size(),
+                .streams = host_call_reuses_storage(*found),
+                .uncovered = {},
+                .input_batches = {},
+                .output_batches = {}};
+  plan.uncovered = uncovered_output(plan.call);
+  if (plan.streams) {
+    plan.input_batches = KIV_TRY(
+        checked_batch_ranges(*found, found->input_batch_ends, found->inputs.size(), "input"));
+    plan.output_batches = KIV_TRY(
+        checked_batch_ranges(*found, found->output_batch_ends, found->outputs.size(), "output"));
+  }
+  kept = std::make_unique<CallPlan>(std::move(plan));
+  return kept.get();
+}
+
+std::expected<void, DriverError> HostSession::run(const CallPlan& plan,
+                                                  std::span<const std::uint8_t> input,
+                                                  std::span<std::uint8_t> output) {
+  const ResolvedCall& call = plan.call;
+  if (plan.streams) {
+    KIV_TRY(stream(plan, input, StreamedOutput{{}, output, 0}));
+    finish_streamed_output(call);
+    return {};
+  }
   copy_input(arena_.bytes_mut(), call, input);
   poison_output(arena_.bytes_mut(), call);
   write_command(call);
-  return PreparedCall{std::move(call), std::move(output)};
-}
-
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive(PreparedCall prepared) {
-  const HostCall& call = prepared.call.call;
-  KIV_TRY(drive_handshake(call));
-  std::vector<std::uint8_t> output = collect(prepared.call, std::move(prepared.output));
-  log::info(kTarget, "host exchange call completed", log::field("call", call.name),
+  KIV_TRY(drive_handshake(call.call));
+  copy_output(arena_.bytes(), call, output);
+  log::info(kTarget, "host exchange call completed", log::field("call", call.call.name),
             log::field("output_bytes", output.size()));
-  return output;
+  return {};
 }
 
 std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
@@ -132,40 +184,36 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(
   return copy_output(arena_.bytes(), call);
 }
 
-std::vector<std::uint8_t> HostSession::collect(const ResolvedCall& call,
-                                               std::vector<std::uint8_t> output) {
-  if (streamed_output_) return finish_streamed_output(call);
-  copy_output(arena_.bytes(), call, output);
-  return output;
-}
-
 std::vector<std::uint8_t> HostSession::finish_streamed_output(const ResolvedCall& call) {
   StreamedOutput streamed = std::move(*std::exchange(streamed_output_, std::nullopt));
   for (std::size_t position = streamed.captured; position < call.outputs.size(); ++position) {
     capture_output_slice(arena_.bytes(), call.outputs[position], streamed.image);
   }
-  return std::move(streamed.image);
+  return std::move(streamed.owned);
 }
 
 std::expected<ResolvedCall, DriverError> HostSession::invoke_streaming_deferred(
     std::string_view name, std::span<const std::uint8_t> input) {
   KIV_TRY(require_attached());
-  HostCall found = KIV_TRY(find_call(name));
-  ResolvedCall call = KIV_TRY(resolve(std::move(found), input));
-  const HostCall& tables = call.call;
-  const std::vector<HostBatchRange> input_batches =
-      KIV_TRY(checked_batch_ranges(tables, tables.input_batch_ends, tables.inputs.size(), "input"));
-  const std::vector<HostBatchRange> output_batches = KIV_TRY(
-      checked_batch_ranges(tables, tables.output_batch_ends, tables.outputs.size(), "output"));
-  std::vector<std::uint8_t> image = KIV_TRY(make_output_image(call.output_length));
-  streamed_output_ = StreamedOutput{std::move(image), 0};
+  const CallPlan& plan = *KIV_TRY(plan_call(name, input));
+  std::vector<std::uint8_t> image = KIV_TRY(make_output_image(plan.call.output_length));
+  const std::span<std::uint8_t> view = image;  // the moved vector keeps its bytes
+  KIV_TRY(stream(plan, input, StreamedOutput{std::move(image), view, 0}));
+  return plan.call;
+}
+
+std::expected<void, DriverError> HostSession::stream(const CallPlan& plan,
+                                                     std::span<const std::uint8_t> input,
+                                                     StreamedOutput output) {
+  streamed_output_ = std::move(output);
   // A partial image left behind would be finished by the next collection, whatever call
   // that is for.
-  if (auto ran = run_streaming_phases(call, input, input_batches, output_batches); !ran) {
+  if (auto ran = run_streaming_phases(plan.call, input, plan.input_batches, plan.output_batches);
+      !ran) {
     streamed_output_.reset();
     return std::unexpected(std::move(ran.error()));
   }
-  return call;
+  return {};
 }
 
 std::expected<void, DriverError> HostSession::run_streaming_phases(
@@ -206,14 +254,6 @@ std::expected<void, DriverError> HostSession::require_attached() const {
     return std::unexpected(DriverError::invalid("host session not attached"));
   }
   return {};
-}
-
-std::expected<HostCall, DriverError> HostSession::find_call(std::string_view name) const {
-  const auto found = std::ranges::find(protocol_.calls, name, &HostCall::name);
-  if (found == protocol_.calls.end()) {
-    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
-  }
-  return *found;
 }
 
 std::expected<ResolvedCall, DriverError> HostSession::resolve(

@@ -35,6 +35,7 @@ class HostSessionSteps {
 
   const HostPageMap& pages() const { return session_->arena_.pages(); }
   std::span<const std::uint8_t> arena() const { return session_->arena_.bytes(); }
+  std::span<std::uint8_t> arena_mut() { return session_->arena_.bytes_mut(); }
   const std::vector<std::uint32_t>& attached_pages() const { return session_->arena_.attached(); }
   const std::optional<HostSession::StreamedOutput>& streamed_output() const {
     return session_->streamed_output_;

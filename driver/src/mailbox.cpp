@@ -25,7 +25,7 @@ std::expected<void, DriverError> Device::initialize() const {
   KIV_TRY(ioctl_value(requests::kStopMonitoring, 0, "stop monitoring"));
   const MailboxMessage response = KIV_TRY(mailbox(kIcuResetRequest));
   if ((response.words[0] >> 16) != (kIcuResetRequest.words[0] >> 16)) {
-    return std::unexpected(DriverError::invalid("unexpected ICU reset response"));
+    return std::unexpected(DriverError::device_protocol("unexpected ICU reset response"));
   }
   KIV_TRY(ioctl_value(requests::kStartMonitoring, 0, "start monitoring"));
   KIV_TRY(ioctl_value(requests::kAccumulateErrors, 0, "accumulate errors"));

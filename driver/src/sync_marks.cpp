@@ -81,7 +81,7 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() const {
     KIV_TRY(write_config(hsp_register, 0));
     if (const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
         observed != 0) {
-      return std::unexpected(DriverError::invalid(
+      return std::unexpected(DriverError::device_protocol(
           fmt::format("HSP register 0x{:x} did not clear: observed {}", hsp_register, observed)));
     }
   }

@@ -243,6 +243,34 @@ TEST(IoError, DisplayIsOperationColonOsText) {
   EXPECT_EQ(error.display(), "open KIV device: Permission denied");
 }
 
+TEST(ErrorKind, OneCallNamesTheKindAndAnIoErrorsErrno) {
+  const struct {
+    DriverError error;
+    ErrorKind kind;
+    int os_error;
+  } cases[] = {
+      {DriverError::Io{"open KIV device", std::make_error_code(std::errc::permission_denied)},
+       ErrorKind::io, EACCES},
+      {DriverError::invalid("unknown host call x"), ErrorKind::invalid_input, 0},
+      {DriverError::device_protocol("unexpected ICU reset response"), ErrorKind::device_protocol,
+       0},
+      {DriverError::timeout("hardware autoloader"), ErrorKind::timeout, 0},
+      {DriverError::cancelled("hardware autoloader"), ErrorKind::cancelled, 0},
+      {ElfError{"invalid `Elf' handle"}, ErrorKind::invalid_input, 0},
+      {package::PackageError(std::make_error_code(std::errc::is_a_directory)), ErrorKind::io,
+       EISDIR},
+      {package::PackageError::invalid("application has no tiles"), ErrorKind::invalid_input, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.os_error(), c.os_error);
+  }
+  // A device-protocol error keeps the forms of the Invalid error it is.
+  EXPECT_EQ(DriverError::device_protocol("unexpected ICU reset response"),
+            DriverError::invalid("unexpected ICU reset response"));
+}
+
 TEST(BlockDeviceInterruptSignals, AddsEverySignalToTheThreadMask) {
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);

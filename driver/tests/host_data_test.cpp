@@ -168,6 +168,26 @@ TEST(CopyOutput, BuildsTheImageFromTheSlices) {
   }
 }
 
+TEST(UncoveredOutput, GivesTheBytesNoSliceWritesInImageOrder) {
+  struct Case {
+    std::vector<HostSlice> outputs;
+    std::vector<ImageRange> gaps;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{slice(1, 0, 0, 8)}, {}},
+      {{slice(2, 0, 6, 2), slice(1, 0, 0, 2)}, {{2, 4}}},
+      // Overlapping and nested slices, a gap before the first and after the last.
+      {{slice(1, 0, 2, 4), slice(1, 0, 3, 1), slice(2, 0, 5, 2), slice(2, 0, 9, 1)},
+       {{0, 2}, {7, 2}}},
+      // An empty slice past the others makes the image longer.
+      {{slice(1, 0, 0, 1), slice(1, 3, 4, 0)}, {{1, 3}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uncovered_output(resolved(call({}, c.outputs), 0)), c.gaps);
+  }
+}
+
 TEST(CaptureOutputSlice, CopiesOneSliceIntoTheImage) {
   const std::vector<std::uint8_t> contents = counting(48);
   const ResolvedCall add = resolved(call({}, {slice(1, 0, 0, 2), slice(2, 2, 4, 2)}), 0);

@@ -341,8 +341,9 @@ TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
   EXPECT_EQ(completed[0].field("output_bytes"), "10");
 }
 
-TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
-  // The command page lies at arena offset 8192 with a 4096-byte system page.
+// "instant" without phases: 4 input bytes, 6 output bytes of which bytes 2 and 3 belong to no
+// slice; the command page lies at arena offset 8192 with a 4096-byte system page.
+HostExchange instant_protocol() {
   HostExchange protocol;
   protocol.pages = {{5, 100}, {6, page_size()}, {0, 64}};
   protocol.command_page = 0;
@@ -353,8 +354,12 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   instant.inputs = {{5, 0, 0, 4}};
   instant.outputs = {{6, 0, 0, 2}, {6, 8, 4, 2}};
   protocol.calls = {instant};
+  return protocol;
+}
+
+TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   // Without an attach order the session counts as attached from creation.
-  HostSession session = create(protocol);
+  HostSession session = create(instant_protocol());
   // A wait on 0x3030 would never end, a write would show.
   emulated_.write_register(kHostSyncRegister, 1);
   const auto output = session.invoke("instant", std::vector<std::uint8_t>{9, 8, 7, 6});
@@ -366,6 +371,49 @@ TEST_F(HostSessionTest, ACallWithoutPhasesTouchesNoRegister) {
   EXPECT_EQ(bytes_of(steps(session).arena(), command, 4), (std::vector<std::uint8_t>{1, 2, 0, 0}));
   EXPECT_EQ(bytes_of(steps(session).arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
   emulated_.write_register(kHostSyncRegister, 0);
+}
+
+TEST_F(HostSessionTest, InvokeIntoWritesTheWholeOutputIntoTheCallersMemory) {
+  HostSession session = create(instant_protocol());
+  emulated_.write_register(kHostSyncRegister, 1);
+  const std::vector<std::uint8_t> input = {9, 8, 7, 6};
+  std::vector<std::uint8_t> output(6, 0x77);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(outcome(session.invoke_into("instant", input, output)), "ok");
+    EXPECT_EQ(output, (std::vector<std::uint8_t>{0xA5, 0xA5, 0, 0, 0xA5, 0xA5}));
+    output.assign(6, 0x77);
+  }
+  EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
+  emulated_.write_register(kHostSyncRegister, 0);
+}
+
+// A buffer of the wrong length, a wrong input after the call was planned, or an unknown call is
+// refused before the caller's memory or the pages change.
+TEST_F(HostSessionTest, InvokeIntoRefusesWhatDoesNotFitBeforeWritingAnything) {
+  HostSession session = create(instant_protocol());
+  std::vector<std::uint8_t> planned(6);
+  ASSERT_EQ(outcome(session.invoke_into("instant", std::vector<std::uint8_t>(4), planned)), "ok");
+  std::ranges::fill(steps(session).arena_mut(), std::uint8_t{0});
+  const struct {
+    const char* name;
+    std::size_t input;
+    std::size_t output;
+    std::string message;
+  } cases[] = {
+      {"instant", 4, 5, "instant gives 6 bytes of output"},
+      {"instant", 4, 7, "instant gives 6 bytes of output"},
+      {"instant", 4, 0, "instant gives 6 bytes of output"},
+      {"instant", 3, 6, "instant expects 4 bytes"},
+      {"other", 4, 6, "unknown host call other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::uint8_t> output(c.output, 0x77);
+    EXPECT_EQ(outcome(session.invoke_into(c.name, std::vector<std::uint8_t>(c.input, 1), output)),
+              invalid(c.message));
+    EXPECT_TRUE(std::ranges::all_of(output, [](std::uint8_t b) { return b == 0x77; }));
+    EXPECT_TRUE(std::ranges::all_of(steps(session).arena(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST_F(HostSessionTest, CallsAreFoundByExactNameAndTheFirstOneWins) {

@@ -185,6 +185,18 @@ TEST_F(StreamingTest, NoPhasesWritesTheCommandAndCollectsWhatThePagesHold) {
   emulated_.write_register(kHostSyncRegister, 0);
 }
 
+TEST_F(StreamingTest, InvokeIntoStreamsIntoTheCallersMemory) {
+  HostSession session = create(streaming_protocol(stream_call(10)));
+  const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {9})});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  const std::vector<std::uint8_t> input = counting(16, 1);
+  std::vector<std::uint8_t> output(16, 0x77);
+  ASSERT_EQ(outcome(session.invoke_into("stream", input, output)), "ok");
+  EXPECT_EQ(output, inverted(input));
+  EXPECT_FALSE(steps(session).streamed_output().has_value());
+  emulated_.write_register(kHostSyncRegister, 0);
+}
+
 TEST_F(StreamingTest, CollectionAfterACompleteStreamCopiesNothingMore) {
   HostSession session = create(streaming_protocol(stream_call(10)));
   const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {})});
@@ -199,7 +211,7 @@ TEST_F(StreamingTest, CollectionAfterACompleteStreamCopiesNothingMore) {
   EXPECT_EQ(outcome(steps(session).invoke_streaming_deferred("stream", counting(15, 1))),
             invalid("stream expects 16 bytes"));
   ASSERT_TRUE(steps(session).streamed_output().has_value());
-  EXPECT_EQ(steps(session).streamed_output()->image, inverted(input));
+  EXPECT_TRUE(std::ranges::equal(steps(session).streamed_output()->image, inverted(input)));
 
   DevicePages(emulated_.attachments()).write(1, 0, std::vector<std::uint8_t>(16, kScribble));
   const auto output = steps(session).collect(*call);

@@ -80,7 +80,9 @@ TEST_F(InitializeTest, OnlyTheUpperHalfOfTheResponseHeaderCounts) {
 TEST_F(InitializeTest, RefusedResetStopsBeforeMonitoringRestarts) {
   log::CapturingSink sink;
   emulated_.answer_icu_with(0);
-  EXPECT_EQ(outcome(device().initialize()), invalid("unexpected ICU reset response"));
+  const auto refused = device().initialize();
+  EXPECT_EQ(outcome(refused), invalid("unexpected ICU reset response"));
+  EXPECT_EQ(refused.error().kind(), ErrorKind::device_protocol);
   EXPECT_EQ(codes(emulated_.requests()),
             (std::vector<unsigned long>{requests::kAttachKiv, requests::kSetKivId,
                                         requests::kStopMonitoring, requests::kMailboxTransaction}));

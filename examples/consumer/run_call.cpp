@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 
 #include "kiv/base/read_file.hpp"
-#include "kiv/driver/bootloader.hpp"
-#include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 #ifdef KIV_CONSUMER_EMULATED_DEVICE
@@ -40,30 +38,20 @@ int main(int argc, char** argv) {
   const kiv::emulator::EmulatedDevice emulated(device);
 #endif
 
-  // Every input first, each read with a ceiling.
-  const auto configuration =
-      kiv::base::read_file(argv[2], kiv::driver::kMaxConfigurationImageBytes);
-  if (!configuration)
-    return failed(fmt::format("{}: {}", argv[2], configuration.error().message()));
-  const auto application = kiv::package::Application::read_file(argv[3]);
-  if (!application) return failed(application.error());
-  const auto bootloader = kiv::base::read_file(argv[4], kiv::driver::kMaxBootloaderFileBytes);
-  if (!bootloader) return failed(fmt::format("{}: {}", argv[4], bootloader.error().message()));
   const auto input = kiv::base::read_file(argv[6], kMaxInputBytes);
   if (!input) return failed(fmt::format("{}: {}", argv[6], input.error().message()));
 
-  // Open, load, session, call: the session is released before the runtime, which closes the
-  // device.
-  auto runtime = kiv::runtime::Runtime::open(device, *configuration);
-  if (!runtime) return failed(runtime.error());
-  if (auto loaded =
-          runtime->load(*application, *bootloader, application->host_exchange.startup_mark);
-      !loaded) {
-    return failed(loaded.error());
+  // Open, load, start a session, call: the session is released before the runtime, which
+  // closes the device.
+  const auto application = kiv::package::Application::read_file(argv[3]);
+  if (!application) return failed(application.error());
+  const auto runtime = kiv::runtime::Runtime::open(device, argv[2]);
+  if (!runtime) return failed(fmt::format("{}: {}", argv[2], runtime.error()));
+  if (auto loaded = runtime->load(*application, argv[4]); !loaded) {
+    return failed(fmt::format("{}: {}", argv[4], loaded.error()));
   }
-  auto session = runtime->host_session(*application);
+  auto session = runtime->start_session(*application);
   if (!session) return failed(session.error());
-  if (auto started = session->start(); !started) return failed(started.error());
   const auto output = session->invoke(call, *input);
   if (!output) return failed(output.error());
 

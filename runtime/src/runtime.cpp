@@ -2,10 +2,25 @@
 
 #include <utility>
 
+#include "kiv/base/read_file.hpp"
 #include "kiv/base/try.hpp"
+#include "kiv/driver/bootloader.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/package/device_limits.hpp"
 
 namespace kiv::runtime {
+namespace {
+
+// The bytes of `path`, at most `max_bytes`; a failure is Io `operation`.
+std::expected<std::vector<std::uint8_t>, RuntimeError> read_input_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes, std::string_view operation) {
+  auto bytes = base::read_file(path, max_bytes);
+  if (!bytes)
+    return std::unexpected(driver::DriverError(driver::DriverError::Io{operation, bytes.error()}));
+  return std::move(*bytes);
+}
+
+}  // namespace
 
 std::expected<Runtime, RuntimeError> Runtime::open(std::string_view device_path,
                                                    std::span<const std::uint8_t> configuration) {
@@ -15,6 +30,13 @@ std::expected<Runtime, RuntimeError> Runtime::open(std::string_view device_path,
   KIV_TRY(device.initialize());
   KIV_TRY(device.replay_configuration(configuration));
   return Runtime(std::move(device));
+}
+
+std::expected<Runtime, RuntimeError> Runtime::open(
+    std::string_view device_path, const std::filesystem::path& configuration_file) {
+  const auto configuration = KIV_TRY(read_input_file(
+      configuration_file, driver::kMaxConfigurationImageBytes, "read configuration image"));
+  return open(device_path, configuration);
 }
 
 std::expected<void, RuntimeError> Runtime::load(const package::Application& application,
@@ -43,11 +65,26 @@ std::expected<void, RuntimeError> Runtime::load(const package::Application& appl
   return {};
 }
 
+std::expected<void, RuntimeError> Runtime::load(const package::Application& application,
+                                                const std::filesystem::path& bootloader_file,
+                                                const driver::LoadProgress& progress) const {
+  const auto bootloader = KIV_TRY(
+      read_input_file(bootloader_file, driver::kMaxBootloaderFileBytes, "read bootloader file"));
+  return load(application, bootloader, application.host_exchange.startup_mark, progress);
+}
+
 std::expected<driver::HostSession, RuntimeError> Runtime::host_session(
     const package::Application& application) const {
   auto session = driver::HostSession::create(device_, application.host_exchange);
   if (!session) return std::unexpected(RuntimeError(std::move(session.error())));
   return std::move(*session);
+}
+
+std::expected<driver::HostSession, RuntimeError> Runtime::start_session(
+    const package::Application& application) const {
+  driver::HostSession session = KIV_TRY(host_session(application));
+  KIV_TRY(session.start());
+  return session;
 }
 
 }  // namespace kiv::runtime

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "kiv/testing/elf_writer.hpp"
 #include "kiv/testing/emulated_application.hpp"
 #include "kiv/testing/package_builder.hpp"
+#include "kiv/testing/temp_dir.hpp"
 
 namespace kiv::runtime {
 namespace {
@@ -205,6 +208,74 @@ TEST_F(RuntimeLoadTest, ASessionRefusedByTheDriverComesBackWrapped) {
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(fmt::format("{:?}", session.error()),
             "Driver(Invalid(\"host page arena is too large\"))");
+}
+
+// The short path: the configuration image and the bootloader by path, the package's start-up
+// mark handed over last, a session started when it is made.
+class RuntimeShortPathTest : public ::testing::Test {
+ protected:
+  RuntimeShortPathTest() : emulated_(unique_node_path()) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask_);
+    testing::write_file(configuration_, testing::ConfigurationImageBuilder().build());
+    const std::vector<std::uint8_t> code(100, 0x42);
+    testing::write_file(bootloader_, testing::bootloader_elf(code));
+  }
+  ~RuntimeShortPathTest() override {
+    const emulator::Audit audit = emulated_.audit();
+    EXPECT_TRUE(audit.clean()) << audit.describe();
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+  emulator::EmulatedDevice emulated_;
+  sigset_t saved_mask_;
+  testing::TempDir files_;
+  const std::filesystem::path configuration_ = files_ / "device.kivcfg";
+  const std::filesystem::path bootloader_ = files_ / "bootloader.elf";
+};
+
+TEST_F(RuntimeShortPathTest, FilesByPathTheStartupMarkAndAStartedSession) {
+  const std::vector<std::string> names = {"graph"};
+  package::Application app = testing::emulated_application(graph_program(), names);
+  app.host_exchange.startup_mark = 0x1234;
+  auto runtime = Runtime::open(emulated_.path(), configuration_);
+  ASSERT_TRUE(runtime.has_value()) << fmt::format("{:?}", runtime.error());
+  const auto loaded = runtime->load(app, bootloader_);
+  ASSERT_TRUE(loaded.has_value()) << fmt::format("{:?}", loaded.error());
+  EXPECT_EQ(emulated_.observed_marks().back(), 0x1234u);
+
+  auto session = runtime->start_session(app);
+  ASSERT_TRUE(session.has_value()) << fmt::format("{:?}", session.error());
+  const std::vector<std::uint8_t> input = testing::pattern_bytes(3, 256);
+  const auto output = session->invoke("graph", input);
+  ASSERT_TRUE(output.has_value()) << fmt::format("{:?}", output.error());
+  EXPECT_EQ(*output, testing::xor_position_output(input, 256, 7));
+}
+
+TEST_F(RuntimeShortPathTest, AFileThatCannotBeReadFailsBeforeTheDeviceIsTouched) {
+  const struct {
+    std::filesystem::path path;
+    std::errc error;
+  } cases[] = {
+      {files_ / "missing", std::errc::no_such_file_or_directory},
+      {files_.path(), std::errc::is_a_directory},
+      {"/dev/zero", std::errc::file_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string reason = std::make_error_code(c.error).message();
+    const auto runtime = Runtime::open(emulated_.path(), c.path);
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_EQ(runtime.error().display(), "read configuration image: " + reason);
+    EXPECT_EQ(runtime.error().kind(), driver::ErrorKind::io);
+    EXPECT_EQ(runtime.error().os_error(), static_cast<int>(c.error));
+
+    auto opened = Runtime::open(emulated_.path(), configuration_);
+    ASSERT_TRUE(opened.has_value()) << fmt::format("{:?}", opened.error());
+    const auto loaded = opened->load(application({}), c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().display(), "read bootloader file: " + reason);
+    EXPECT_EQ(emulated_.autoloader_tile_count(), 0u);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,22 @@ struct ElfError {
   std::string message;
 };
 
+// What kind of failure an error is, for a caller that branches on it.
+enum class ErrorKind {
+  // The caller's input or the files it named: a package, bootloader, configuration image,
+  // call name or input length the stack refuses.
+  invalid_input,
+  // A system call failed; os_error() gives its errno.
+  io,
+  // The device did not answer within its deadline.
+  timeout,
+  // A stop was requested (a stop token, a load's progress callback).
+  cancelled,
+  // The device answered against the protocol (an unexpected reply, a register that does not
+  // clear).
+  device_protocol,
+};
+
 class DriverError {
  public:
   struct Io {
@@ -26,6 +42,7 @@ class DriverError {
   };
   struct Invalid {
     std::string message;
+    bool from_device = false;  // the device's answer, not the caller's input
   };
   struct Timeout {
     std::string message;
@@ -51,6 +68,10 @@ class DriverError {
   DriverError(Cancelled cancelled) : value_(std::move(cancelled)) {}
 
   static DriverError invalid(std::string message) { return Invalid{std::move(message)}; }
+  // An Invalid error about what the device answered: the same texts, kind device_protocol.
+  static DriverError device_protocol(std::string message) {
+    return Invalid{std::move(message), true};
+  }
   static DriverError timeout(std::string message) { return Timeout{std::move(message)}; }
   static DriverError cancelled(std::string message) { return Cancelled{std::move(message)}; }
 
@@ -59,6 +80,12 @@ class DriverError {
   bool is() const {
     return std::holds_alternative<V>(value_);
   }
+
+  // The kind of this error; a package error is io when reading the package failed, else
+  // invalid_input, as is an ELF error.
+  ErrorKind kind() const;
+  // The errno of an io error (its error code's value), 0 for any other kind.
+  int os_error() const;
 
   // "open KIV device: No such file or directory", "device timeout: hardware autoloader",
   // "operation cancelled: hardware autoloader"

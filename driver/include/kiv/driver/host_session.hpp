@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -37,25 +38,38 @@ class HostSession {
  public:
   // Lays the pages of `protocol` out in one zero-filled arena (HostPageArena::create). Touches
   // no register. The device must outlive the session.
+  // Error kinds: invalid_input (pages that cannot be laid out), io (mapping the arena).
   [[nodiscard]] static std::expected<HostSession, DriverError> create(
       const Device& device, package::HostExchange protocol);
 
   // Release detaches the attached pages in reverse order of attachment, then frees the arena,
   // or keeps it mapped should a detach have been refused (HostPageArena).
-  HostSession(HostSession&&) noexcept = default;
-  HostSession& operator=(HostSession&&) noexcept = default;
+  HostSession(HostSession&&) noexcept;
+  HostSession& operator=(HostSession&&) noexcept;
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
-  ~HostSession() = default;
+  ~HostSession();
 
   // The start-up handshake: 0x3044 set to 0x800, mark 1 on the HSP mark register, a wait for
   // 0x3030 to read 0, the pages attached, the device acknowledged and awaited once more.
+  // Error kinds: io (attaching a page), timeout, cancelled.
   [[nodiscard]] std::expected<void, DriverError> start();
 
   // Runs the named call with `input` and returns its output image: the ordinary path
-  // (prepare, drive) or, for a call whose slices share page storage, the streaming one.
+  // or, for a call whose slices share page storage, the streaming one.
+  // Error kinds: invalid_input (an unknown call, a wrong input length, a session not started,
+  // tables that do not fit), io (an output image the process cannot hold), timeout,
+  // cancelled.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> invoke(
       std::string_view name, std::span<const std::uint8_t> input);
+  // The same with the output image written into `output`, which must be exactly the call's
+  // output length (Invalid "<call> gives <n> bytes of output" before anything is written
+  // otherwise). A call is resolved against the pages on its first use and kept, so calls into
+  // the same memory allocate nothing. On failure `output` holds no complete answer.
+  // Error kinds: those of invoke, without io.
+  [[nodiscard]] std::expected<void, DriverError> invoke_into(std::string_view name,
+                                                             std::span<const std::uint8_t> input,
+                                                             std::span<std::uint8_t> output);
 
   void set_write_jitter(HostWriteJitter jitter) { write_jitter_ = std::move(jitter); }
   const package::HostExchange& protocol() const { return protocol_; }
@@ -63,18 +77,19 @@ class HostSession {
  private:
   friend class HostSessionSteps;
 
-  // An ordinary call ready to be driven.
-  struct PreparedCall;
-  // Output collected by a streaming invocation: the call's output image and how many of its
-  // output slices it holds. Batches are captured in order, so those are always the first
-  // `captured` slices.
+  // A call resolved against the arena, with its batches when it streams: made on the call's
+  // first use with an input of the right length, and kept.
+  struct CallPlan;
+  // Output collected by a streaming invocation: the call's output image (the caller's memory,
+  // or `owned`) and how many of its output slices it holds. Batches are captured in order, so
+  // those are always the first `captured` slices.
   struct StreamedOutput {
-    std::vector<std::uint8_t> image;
+    std::vector<std::uint8_t> owned;
+    std::span<std::uint8_t> image;
     std::size_t captured = 0;
   };
 
-  HostSession(const Device& device, package::HostExchange protocol, HostPageArena arena)
-      : device_(&device), protocol_(std::move(protocol)), arena_(std::move(arena)) {}
+  HostSession(const Device& device, package::HostExchange protocol, HostPageArena arena);
 
   // Logs the page count, then attaches the pages in attach order (HostPageArena::attach).
   [[nodiscard]] std::expected<void, DriverError> attach();
@@ -83,14 +98,17 @@ class HostSession {
   // Sleeps for a delay drawn from the jitter, when one is installed.
   void delay_host_write();
 
-  // The named call resolved for `input`, with its input copied into the pages, its output
-  // areas poisoned and its command word written, and its zero-filled output image. A call
-  // whose tables do not fit the arena, or whose output image the process cannot hold (Io
-  // "allocate host call output"), is refused before anything is written.
-  [[nodiscard]] std::expected<PreparedCall, DriverError> prepare(
+  // The named call's plan for `input` (made now on its first use, or after a use with an input
+  // of the wrong length, which it refuses), before any byte moves.
+  [[nodiscard]] std::expected<const CallPlan*, DriverError> plan_call(
       std::string_view name, std::span<const std::uint8_t> input);
-  // The handshake of a prepared call, then its output.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> drive(PreparedCall prepared);
+  // Runs a planned call with `output`, an image of its output length that holds zeros where no
+  // output slice writes: the ordinary
+  // path (input copied into the pages, output areas poisoned, command word written, every
+  // phase driven, output read from the pages) or the streaming one.
+  [[nodiscard]] std::expected<void, DriverError> run(const CallPlan& plan,
+                                                     std::span<const std::uint8_t> input,
+                                                     std::span<std::uint8_t> output);
   // Every phase: wait for 0x3030 to read 0, acknowledge, wait for 0 again.
   [[nodiscard]] std::expected<void, DriverError> drive_handshake(const package::HostCall& call);
   // The call's command, 4 bytes little-endian at the command word's place, then a full barrier.
@@ -100,21 +118,21 @@ class HostSession {
   // output is collected with the call that streamed it.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> collect(
       const ResolvedCall& call);
-  // The same, but without streamed output the pages are read into `output`, the call's
-  // zero-filled output image, made before the call ran.
-  [[nodiscard]] std::vector<std::uint8_t> collect(const ResolvedCall& call,
-                                                  std::vector<std::uint8_t> output);
   // Writes the command word, then moves input batches into the pages and output batches into
   // the streamed output between the phases; returns the resolved call for collect(). A
   // failure after the streamed output was set leaves none behind.
   [[nodiscard]] std::expected<ResolvedCall, DriverError> invoke_streaming_deferred(
       std::string_view name, std::span<const std::uint8_t> input);
 
-  // The streamed output, finished with the output slices it does not hold yet.
+  // Sets `output` as the streamed output, then writes the command word and moves the batches
+  // between the phases; a failure leaves no streamed output behind.
+  [[nodiscard]] std::expected<void, DriverError> stream(const CallPlan& plan,
+                                                        std::span<const std::uint8_t> input,
+                                                        StreamedOutput output);
+  // Finishes the streamed output with the output slices it does not hold yet, and takes it out
+  // of the session; returns its owned image (empty when it streamed into the caller's memory).
   std::vector<std::uint8_t> finish_streamed_output(const ResolvedCall& call);
   [[nodiscard]] std::expected<void, DriverError> require_attached() const;
-  [[nodiscard]] std::expected<package::HostCall, DriverError> find_call(
-      std::string_view name) const;
   // The call resolved against the arena for an input image of `input`'s length
   // (resolve_host_call), before any byte of it moves.
   [[nodiscard]] std::expected<ResolvedCall, DriverError> resolve(
@@ -134,6 +152,8 @@ class HostSession {
   HostPageArena arena_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<StreamedOutput> streamed_output_;
+  // By position in the protocol's calls.
+  std::vector<std::unique_ptr<CallPlan>> plans_;
 };
 
 }  // namespace kiv::driver

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -17,10 +18,19 @@ namespace kiv::runtime {
 
 class Runtime {
  public:
-  // Blocks every signal on the calling thread (for good), opens the device, resets it
-  // through the ICU and replays `configuration`. A failure leaves no device open.
+  // Blocks every signal on the calling thread (for good: the mask is not restored, and the
+  // threads it starts later inherit it), opens the device, resets it through the ICU and
+  // replays `configuration`. A failure leaves no device open. A program that should still end
+  // on Ctrl-C or SIGTERM watches them with StopSignals first.
+  // Error kinds: io (the node, its requests), invalid_input (the configuration image),
+  // timeout, device_protocol (the ICU's answer).
   [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration);
+  // The same with the configuration image read from `configuration_file` (at most
+  // kMaxConfigurationImageBytes); a file that cannot be read fails with Io "read configuration
+  // image" before the device is touched. Error kinds: as above.
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
+      std::string_view device_path, const std::filesystem::path& configuration_file);
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
@@ -36,14 +46,27 @@ class Runtime {
   // Before the device is touched, the package is validated, a package that cannot run on it
   // fails with Invalid and the first of its device_limit_problems, and a `final_mark` above
   // 0xFFFF with Invalid "HSP mark out of range".
+  // Error kinds: invalid_input (package, bootloader, mark), io, timeout, cancelled (stop
+  // token, or `progress` asked to stop), device_protocol.
   [[nodiscard]] std::expected<void, RuntimeError> load(
       const package::Application& application, std::span<const std::uint8_t> bootloader,
       std::uint32_t final_mark, const driver::LoadProgress& progress = {}) const;
+  // The same with the bootloader read from `bootloader_file` (at most kMaxBootloaderFileBytes)
+  // and the package's own start-up mark as the final mark; a file that cannot be read fails
+  // with Io "read bootloader file" before the device is touched. Error kinds: as above.
+  [[nodiscard]] std::expected<void, RuntimeError> load(
+      const package::Application& application, const std::filesystem::path& bootloader_file,
+      const driver::LoadProgress& progress = {}) const;
 
   // A host-exchange session over the runtime's device, holding its own copy of the package's
   // host-exchange tables, so it does not depend on `application` staying alive. The session
   // borrows the device and must be released before the runtime.
+  // Error kinds: invalid_input (tables that do not fit), io (mapping the pages).
   [[nodiscard]] std::expected<driver::HostSession, RuntimeError> host_session(
+      const package::Application& application) const;
+  // host_session, then HostSession::start: a session ready for calls.
+  // Error kinds: those of host_session and of start.
+  [[nodiscard]] std::expected<driver::HostSession, RuntimeError> start_session(
       const package::Application& application) const;
 
   // Lets another thread end a load or host call early: the device's waits fail with

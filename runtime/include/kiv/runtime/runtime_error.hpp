@@ -24,6 +24,10 @@ class RuntimeError {
   // The wrapped driver error.
   const driver::DriverError& driver_error() const { return std::get<Driver>(value_).source; }
 
+  // The kind of the error (DriverError::kind) and, for an io error, its errno.
+  driver::ErrorKind kind() const { return driver_error().kind(); }
+  int os_error() const { return driver_error().os_error(); }
+
   // The driver error's display text.
   std::string display() const { return driver_error().display(); }
   // Driver(Timeout("hardware autoloader"))

@@ -1,0 +1,59 @@
+// StopSignals in a child process of its own (a death test), so that the signals it sends itself
+// reach only threads that block them.
+#include "kiv/runtime/stop_signals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <stop_token>
+
+namespace kiv::runtime {
+namespace {
+
+// Watches, sends the process `sent` in order, and ends with status 0 when the token's stop
+// arrives with `expected` recorded as the signal, or 1 otherwise.
+[[noreturn]] void watch_and_send(std::initializer_list<int> sent, int expected) {
+  auto signals = StopSignals::watch();
+  if (!signals) _exit(2);
+  std::promise<void> stopped;
+  const std::stop_callback on_stop(signals->token(), [&] { stopped.set_value(); });
+  for (const int signal : sent) kill(getpid(), signal);
+  if (stopped.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    _exit(3);
+  }
+  _exit(signals->requested() && signals->signal() == expected ? 0 : 1);
+}
+
+TEST(StopSignalsTest, ASignalRequestsStopOnTheToken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(watch_and_send({signal}, signal), testing::ExitedWithCode(0), "")
+        << sigabbrev_np(signal);
+  }
+}
+
+TEST(StopSignalsTest, AnIgnoredSignalStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        watch_and_send({SIGHUP, SIGTERM}, SIGTERM);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StopSignalsTest, NoSignalNoStop) {
+  auto signals = StopSignals::watch();
+  ASSERT_TRUE(signals) << signals.error().display();
+  EXPECT_FALSE(signals->requested());
+  EXPECT_EQ(signals->signal(), 0);
+  EXPECT_FALSE(signals->token().stop_requested());
+  // Moving keeps the watcher.
+  const StopSignals moved = std::move(*signals);
+  EXPECT_FALSE(moved.token().stop_requested());
+}
+
+}  // namespace
+}  // namespace kiv::runtime
