@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "output_file.hpp"
+#include "stop_signals.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 void run_init(const DeviceOptions& options) {
   LogSession logging(options.log);
   const std::vector<std::uint8_t> configuration = read_configuration(options);
-  const runtime::Runtime runtime = bring_up(options, configuration);
+  const StopSignals stop;
+  const runtime::Runtime runtime = bring_up(options, configuration, stop);
   print(fmt::format("KIV device {} initialized\n", options.device));
 }
 
