@@ -124,6 +124,9 @@ RunInputs gather(const RunOptions& options) {
   check_images_fit_memory(options.call, input_bytes, output_bytes);
   inputs.input = read_input(options.input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
+  if (options.output && *options.output != "-") {
+    value_or_fail(check_writable(*options.output), *options.output);
+  }
   inputs.configuration = read_configuration(options.device);
   inputs.bootloader = read_bootloader(options.device);
   return inputs;

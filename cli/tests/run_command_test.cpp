@@ -220,6 +220,12 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        1,
        "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("input.bin")}, 1, "kiv: " + path("input.bin") + ": "},
+      {{"--call", "graph", "--input", path("input.bin"), "--output", path("no/out.bin")},
+       1,
+       "kiv: " + path("no/out.bin") + ": No such file or directory\n"},
+      {{"--call", "graph", "--input", path("input.bin"), "--output", dir_.path().string()},
+       1,
+       "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("unrunnable.kivpkg")},
        1,
        "kiv: " + path("unrunnable.kivpkg") +
