@@ -8,6 +8,7 @@
 #include "command_failure.hpp"
 #include "commands.hpp"
 #include "file_bytes.hpp"
+#include "input_files.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "output_file.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 void run_inspect(const std::string& path) {
   const std::vector<std::uint8_t> elf =
       read_file_or_fail(path, driver::kMaxBootloaderFileBytes, "a bootloader file");
-  print(fmt::format("{}\n", value_or_fail(driver::read_bootloader_image(elf)).size()));
+  print(fmt::format("{}\n", bootloader_image(path, elf).size()));
 }
 
 }  // namespace

@@ -6,33 +6,19 @@
 
 #include <fmt/format.h>
 
-#include "command_failure.hpp"
 #include "commands.hpp"
 #include "file_bytes.hpp"
+#include "input_files.hpp"
 #include "kiv/driver/configuration_image.hpp"
-#include "kiv/driver/device.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
 namespace {
 
-// The image's records, or the error replay would stop with (its display text): replay
-// writes every record but the HSP ones, and each such write checks its offset.
-driver::ConfigurationImage records_or_fail(std::span<const std::uint8_t> bytes) {
-  driver::ConfigurationImage image = value_or_fail(driver::ConfigurationImage::parse(bytes));
-  for (std::size_t index = 0; index < image.size(); ++index) {
-    const driver::ConfigurationRecord record = image[index];
-    if (!driver::is_host_sync_register(record.offset)) {
-      value_or_fail(driver::check_offset(record.offset));
-    }
-  }
-  return image;
-}
-
 void show(const std::string& path) {
   const std::vector<std::uint8_t> bytes =
       read_file_or_fail(path, driver::kMaxConfigurationImageBytes, "a configuration image");
-  const driver::ConfigurationImage records = records_or_fail(bytes);
+  const driver::ConfigurationImage records = configuration_records(path, bytes);
   std::string text = fmt::format("{:>6}  {:<9} {}\n", "record", "offset", "value");
   std::size_t skipped = 0;
   for (std::size_t index = 0; index < records.size(); ++index) {

@@ -1,13 +1,43 @@
 #include "device_bring_up.hpp"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "command_failure.hpp"
 #include "device_problems.hpp"
-#include "file_bytes.hpp"
-#include "kiv/driver/bootloader.hpp"
-#include "kiv/driver/configuration_image.hpp"
+#include "input_files.hpp"
 #include "progress_bar.hpp"
 
 namespace kiv::cli {
+namespace {
+
+// What a person can do about a device that would not open: "\nkiv: hint: ...", or empty.
+std::string open_hint(const std::string& node, const runtime::RuntimeError& error) {
+  const auto* io = std::get_if<driver::DriverError::Io>(&error.driver_error().value());
+  if (io == nullptr) return {};
+  if (io->source == std::errc::no_such_file_or_directory) {
+    return "\nkiv: hint: is the kernel driver loaded? `kiv emulate` runs a program against an "
+           "emulated device without one";
+  }
+  if (io->source == std::errc::permission_denied ||
+      io->source == std::errc::operation_not_permitted) {
+    struct stat status {};
+    const group* owner = ::stat(node.c_str(), &status) == 0 ? ::getgrgid(status.st_gid) : nullptr;
+    if (owner == nullptr) return "\nkiv: hint: this user may not open the device node";
+    return fmt::format("\nkiv: hint: members of group {} may open {}", owner->gr_name, node);
+  }
+  if (io->source == std::errc::device_or_resource_busy) {
+    return "\nkiv: hint: another program holds the device; try again once it is done";
+  }
+  return {};
+}
+
+}  // namespace
 
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use) {
   command.add_option("--device", options.device, "Device node")->capture_default_str();
@@ -19,30 +49,30 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
 }
 
 std::vector<std::uint8_t> read_configuration(const DeviceOptions& options) {
-  return read_file_or_fail(options.config, driver::kMaxConfigurationImageBytes,
-                           "a configuration image");
+  return read_configuration_image(options.config);
 }
 
 std::vector<std::uint8_t> read_bootloader(const DeviceOptions& options) {
-  return read_file_or_fail(options.bootloader, driver::kMaxBootloaderFileBytes,
-                           "a bootloader file");
+  return read_bootloader_file(options.bootloader);
 }
 
 package::Application read_runnable_package(const DeviceOptions& options) {
-  package::Application application =
-      value_or_fail(package::Application::read_file(options.package), options.package);
+  package::Application application = read_package(options.package);
   require_runnable(options.package, application);
   return application;
 }
 
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
-                          const std::optional<Loading>& loading) {
+                          const CommandStop& stop, const std::optional<Loading>& loading) {
   auto opened = runtime::Runtime::open(options.device, configuration);
-  if (!loading) return value_or_fail(std::move(opened), options.device);
-  const CommandStop& stop = loading->stop;
-  runtime::Runtime runtime = stop.value_or_fail(std::move(opened), options.device);
+  if (!opened) {
+    stop.end_if_requested();
+    fail(error_text(opened.error(), options.device) + open_hint(options.device, opened.error()));
+  }
+  runtime::Runtime runtime = std::move(*opened);
   runtime.set_stop_token(stop.token());
   stop.end_if_requested();
+  if (!loading) return runtime;
   ProgressBar bar("loading", "tiles");
   const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
     bar.show(loaded_tiles, tile_count);

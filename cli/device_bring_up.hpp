@@ -38,9 +38,8 @@ std::vector<std::uint8_t> read_configuration(const DeviceOptions& options);
 std::vector<std::uint8_t> read_bootloader(const DeviceOptions& options);
 package::Application read_runnable_package(const DeviceOptions& options);
 
-// What a command that loads loads, and the stop signals it ends on.
+// What a command that loads loads.
 struct Loading {
-  const CommandStop& stop;
   const package::Application& application;
   std::span<const std::uint8_t> bootloader;
   std::uint32_t final_mark;
@@ -48,10 +47,12 @@ struct Loading {
 
 // Brings the device options.device up: opens it, resets it through the ICU and replays
 // `configuration` (Runtime::open). With `loading`, loads the application too, drawing its
-// progress on a terminal; a stop signal then ends the command between the steps, and cuts short
-// a wait for a device that stopped answering. A failure ends the command (as the signal asks when
-// one arrived), an open's naming the device.
+// progress on a terminal. A stop signal ends the command once the device is open and between
+// the steps, and cuts short a wait for a device that stopped answering. A failure ends the
+// command (as the signal asks when one arrived), an open's naming the device, with a hint when
+// the node is missing, not open to this user, or busy.
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
+                          const CommandStop& stop,
                           const std::optional<Loading>& loading = std::nullopt);
 
 }  // namespace kiv::cli

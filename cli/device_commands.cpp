@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "device_status.hpp"
@@ -14,7 +15,8 @@ namespace {
 void run_init(const DeviceOptions& options) {
   LogSession logging(options.log);
   const std::vector<std::uint8_t> configuration = read_configuration(options);
-  const runtime::Runtime runtime = bring_up(options, configuration);
+  const CommandStop stop;
+  const runtime::Runtime runtime = bring_up(options, configuration, stop);
   print(fmt::format("KIV device {} initialized\n", options.device));
 }
 

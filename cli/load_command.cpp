@@ -32,7 +32,7 @@ void run_load(const LoadOptions& options) {
 
   const CommandStop stop;
   const runtime::Runtime runtime =
-      bring_up(options.device, configuration, Loading{stop, application, bootloader, final_mark});
+      bring_up(options.device, configuration, stop, Loading{application, bootloader, final_mark});
   print(fmt::format("application of {} tiles loaded onto {}\n", application.tiles.size(),
                     options.device.device));
 }

@@ -1,7 +1,10 @@
 #include "output_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "command_failure.hpp"
 #include "kiv/base/try.hpp"
@@ -39,6 +42,21 @@ std::expected<void, std::error_code> write_file(const std::string& path,
   auto written = put(file, bytes);
   if (std::fclose(file) != 0 && written) written = last_error();
   return written;
+}
+
+std::expected<void, std::error_code> check_writable(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status))
+    return std::unexpected(make_error_code(std::errc::is_a_directory));
+  if (std::filesystem::exists(status)) {
+    if (::access(path.c_str(), W_OK) != 0) return last_error();
+    return {};
+  }
+  // A new file: its folder must take it.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) return last_error();
+  return {};
 }
 
 std::expected<void, std::error_code> write_standard_output(std::span<const std::uint8_t> bytes) {

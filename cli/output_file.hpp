@@ -16,6 +16,10 @@ namespace kiv::cli {
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::string& path,
                                                               std::span<const std::uint8_t> bytes);
 
+// Whether write_file() could create or empty the file at `path`, asked without touching it: a
+// directory, a missing folder or a denied permission is the error.
+[[nodiscard]] std::expected<void, std::error_code> check_writable(const std::string& path);
+
 // Writes all of `bytes` to standard output and flushes it; the error of the step that failed.
 [[nodiscard]] std::expected<void, std::error_code> write_standard_output(
     std::span<const std::uint8_t> bytes);

@@ -17,6 +17,7 @@
 #include "description_file.hpp"
 #include "device_problems.hpp"
 #include "emulated_program_description.hpp"
+#include "input_files.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
 #include "kiv/package/host_call_slices.hpp"
@@ -27,11 +28,6 @@ namespace kiv::cli {
 namespace {
 
 namespace pkg = kiv::package;
-
-// The package at `path`; a failure names the file: "kiv: PATH: I/O error: ...".
-pkg::Application read_or_fail(const std::string& path) {
-  return value_or_fail(pkg::Application::read_file(path), path);
-}
 
 // A failure names the file: "kiv: cannot write PATH: <error>".
 void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -136,6 +132,27 @@ pkg::Application application_from_description(const std::string& path) {
   return application;
 }
 
+// Which rule a segment breaks, for a package whose validation names only its tile: " (segment
+// at 0x...: ...)", or empty when every segment keeps the rules.
+std::string broken_rule(const pkg::Application& application) {
+  for (const pkg::TileImage& tile : application.tiles) {
+    for (const pkg::Segment& segment : tile.segments) {
+      const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+      if (segment.address < pkg::kTileMemoryStart || end > pkg::kTileMemoryEnd) {
+        return fmt::format(
+            " (segment at 0x{:x}..0x{:x} on tile {}: segments lie in tile memory, 0x{:x}..0x{:x})",
+            segment.address, end, tile.physical_tile, pkg::kTileMemoryStart, pkg::kTileMemoryEnd);
+      }
+      if (segment.data.size() > segment.memory_size) {
+        return fmt::format(
+            " (segment at 0x{:x} on tile {}: {} bytes of data, more than its {} bytes of memory)",
+            segment.address, tile.physical_tile, segment.data.size(), segment.memory_size);
+      }
+    }
+  }
+  return {};
+}
+
 struct PackageOptions {
   std::string file;
   bool json = false;
@@ -158,7 +175,7 @@ void add_package_commands(CLI::App& app) {
   add_log_options(*show, options->log);
   show->callback([options] {
     const LogSession session(options->log);
-    const pkg::Application application = read_or_fail(options->file);
+    const pkg::Application application = read_package(options->file);
     if (options->json) {
       print(pkg::application_to_json(application).dump(2) + "\n");
     } else {
@@ -175,7 +192,7 @@ void add_package_commands(CLI::App& app) {
   add_log_options(*validate, options->log);
   validate->callback([options] {
     const LogSession session(options->log);
-    const pkg::Application application = read_or_fail(options->file);
+    const pkg::Application application = read_package(options->file);
     const std::size_t problems = warn_device_problems(options->file, application);
     if (options->strict && problems != 0) {
       fail(fmt::format("{}: cannot run on a device: {} problem(s)", options->file, problems));
@@ -201,7 +218,7 @@ void add_package_commands(CLI::App& app) {
   add_log_options(*tile_image, options->log);
   tile_image->callback([options] {
     const LogSession session(options->log);
-    const pkg::Application application = read_or_fail(options->file);
+    const pkg::Application application = read_package(options->file);
     const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
     if (options->output.empty()) {
       print(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
@@ -218,7 +235,10 @@ void add_package_commands(CLI::App& app) {
   build->add_option("-o,--output", options->output, "Package file to write")->required();
   build->callback([options] {
     const pkg::Application application = application_from_description(options->file);
-    value_or_fail(application.validate());
+    if (auto valid = application.validate(); !valid) {
+      fail(fmt::format("{}: {}{}", options->file, error_text(valid.error()),
+                       broken_rule(application)));
+    }
     write_or_fail(options->output, value_or_fail(pkg::write_package(application)));
   });
 }

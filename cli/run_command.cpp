@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "call_figures.hpp"
@@ -27,6 +28,7 @@
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "nearest_name.hpp"
 #include "output_file.hpp"
 #include "progress_bar.hpp"
 
@@ -97,6 +99,18 @@ void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
   }
 }
 
+// "PATH: no host call named NAME (did you mean 'NEAR'?); its calls: a, b", or "...; it has no
+// host calls".
+std::string unknown_call_text(const std::string& path, const std::vector<package::HostCall>& calls,
+                              const std::string& name) {
+  std::vector<std::string> names;
+  for (const package::HostCall& call : calls) names.push_back(call.name);
+  const std::string listed =
+      names.empty() ? "it has no host calls" : fmt::format("its calls: {}", fmt::join(names, ", "));
+  return fmt::format("{}: no host call named {}{}; {}", path, name, did_you_mean(name, names),
+                     listed);
+}
+
 RunInputs gather(const RunOptions& options) {
   RunInputs inputs;
   inputs.application = read_runnable_package(options.device);
@@ -104,14 +118,15 @@ RunInputs gather(const RunOptions& options) {
   const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
     return c.name == options.call;
   });
-  if (call == calls.end()) {
-    fail(fmt::format("{}: no host call named {}", options.device.package, options.call));
-  }
+  if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
   const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
   const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
   check_images_fit_memory(options.call, input_bytes, output_bytes);
   inputs.input = read_input(options.input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
+  if (options.output && *options.output != "-") {
+    value_or_fail(check_writable(*options.output), *options.output);
+  }
   inputs.configuration = read_configuration(options.device);
   inputs.bootloader = read_bootloader(options.device);
   return inputs;
@@ -122,9 +137,9 @@ RunInputs gather(const RunOptions& options) {
 RunResult drive(const RunOptions& options, const RunInputs& inputs) {
   const CommandStop stop;
   const package::Application& application = inputs.application;
-  const runtime::Runtime runtime = bring_up(
-      options.device, inputs.configuration,
-      Loading{stop, application, inputs.bootloader, application.host_exchange.startup_mark});
+  const runtime::Runtime runtime =
+      bring_up(options.device, inputs.configuration, stop,
+               Loading{application, inputs.bootloader, application.host_exchange.startup_mark});
   stop.end_if_requested();
 
   driver::HostSession session = stop.value_or_fail(runtime.host_session(application));

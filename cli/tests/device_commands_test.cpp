@@ -73,17 +73,23 @@ TEST_F(DeviceCli, ConfigShowReportsWhatReplayWouldRefuse) {
     std::vector<std::uint8_t> image;
     std::string error;
   } cases[] = {
-      {bad_magic, "kiv: invalid device data: bad configuration image\n"},
-      {{'K', 'I', 'V'}, "kiv: invalid device data: bad configuration image\n"},
+      {bad_magic, "not a configuration image (invalid device data: bad configuration image)"},
+      {{'K', 'I', 'V'}, "not a configuration image (invalid device data: bad configuration image)"},
+      {{}, "empty, not a configuration image"},
       {ConfigurationImageBuilder().announce(2).record(0x1000, 1).build(),
-       "kiv: invalid device data: bad configuration image size\n"},
+       "not a configuration image (invalid device data: bad configuration image size)"},
       {ConfigurationImageBuilder().record(0x1000, 1).record(0x80000, 2).build(),
-       "kiv: invalid device data: configuration offset 0x80000\n"},
+       "record 1: invalid device data: configuration offset 0x80000"},
   };
   for (const auto& c : cases) {
-    const Outcome shown = run({"config", "show", write_image("bad.kivcfg", c.image)});
+    const std::string image = write_image("bad.kivcfg", c.image);
+    const Outcome shown = run({"config", "show", image});
     EXPECT_EQ(shown.status, 1);
-    EXPECT_EQ(shown.err, c.error);
+    EXPECT_EQ(shown.err, "kiv: " + image + ": " + c.error + "\n");
+    // device init names the file too, and never opens the device for it.
+    const Outcome init = run({"device", "init", "--device", node(), "--config", image});
+    EXPECT_EQ(init.status, 1);
+    EXPECT_EQ(init.err, "kiv: " + image + ": " + c.error + "\n");
     EXPECT_EQ(shown.out, "");
   }
   const Outcome missing = run({"config", "show", (dir_ / "absent.kivcfg").string()});
@@ -154,8 +160,31 @@ TEST_F(DeviceCli, DeviceInitFailuresPrintTheDriverError) {
   const std::string image = write_image("good.kivcfg", ConfigurationImageBuilder().build());
   const Outcome absent = run({"device", "init", "--device", node(), "--config", image});
   EXPECT_EQ(absent.status, 1);
-  EXPECT_EQ(absent.err, "kiv: " + node() + ": open KIV device: No such file or directory\n");
+  EXPECT_EQ(absent.err, "kiv: " + node() +
+                            ": open KIV device: No such file or directory\nkiv: hint: is the "
+                            "kernel driver loaded? `kiv emulate` runs a program against an "
+                            "emulated device without one\n");
   EXPECT_EQ(absent.out, "");
+
+  // What a person can do about a node that would not open comes as a hint after the error.
+  const struct {
+    std::string error;
+    std::string text;
+  } refusals[] = {
+      {"EACCES", "Permission denied\nkiv: hint: this user may not open the device node\n"},
+      {"EBUSY",
+       "Device or resource busy\nkiv: hint: another program holds the device; try again once it "
+       "is done\n"},
+  };
+  for (const auto& refusal : refusals) {
+    const Outcome opened =
+        run({"emulate", "--device", node(), "--fail-open", refusal.error, "--", KIV_PROGRAM,
+             "device", "init", "--device", node(), "--config", image});
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_NE(opened.err.find("kiv: " + node() + ": open KIV device: " + refusal.text),
+              std::string::npos)
+        << opened.err;
+  }
 
   const Outcome refused =
       run({"emulate", "--device", node(), "--icu-answer", "0", "--", KIV_PROGRAM, "device", "init",

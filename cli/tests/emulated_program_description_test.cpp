@@ -163,11 +163,7 @@ TEST_F(ProgramDescriptionCli, BuildRefusesWhatItCannotPlace) {
     refused.change(json);
     const testing::ProgramRun run = build(json);
     EXPECT_EQ(run.status, 1) << refused.name;
-    EXPECT_EQ(run.err, "kiv: " +
-                           (refused.error.starts_with("invalid")
-                                ? refused.error
-                                : path("description.json") + ": " + refused.error) +
-                           "\n")
+    EXPECT_EQ(run.err, "kiv: " + path("description.json") + ": " + refused.error + "\n")
         << refused.name;
   }
 }

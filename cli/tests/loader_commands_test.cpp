@@ -62,11 +62,14 @@ TEST_F(LoaderCli, InspectRefusesWithTheErrorText) {
   const Outcome large = kiv({"bootloader", "inspect", write_bootloader("large.elf", 4097)});
   EXPECT_EQ(large.status, 1);
   EXPECT_EQ(large.out, "");
-  EXPECT_EQ(large.err, "kiv: invalid device data: bootloader exceeds descriptor area\n");
+  EXPECT_EQ(large.err, "kiv: " + (dir_ / "large.elf").string() +
+                           ": not a bootloader the loader can install (invalid device data: "
+                           "bootloader exceeds descriptor area)\n");
 
   const Outcome not_elf = kiv({"bootloader", "inspect", KIV_EXAMPLES "/example.kivcfg"});
   EXPECT_EQ(not_elf.status, 1);
-  EXPECT_EQ(not_elf.err, "kiv: ELF error: invalid `Elf' handle\n");
+  EXPECT_EQ(not_elf.err, "kiv: " KIV_EXAMPLES
+                         "/example.kivcfg: not an ELF file (ELF error: invalid `Elf' handle)\n");
 }
 
 TEST_F(LoaderCli, EndlessInputsAreRefusedNamingTheLimit) {
@@ -176,12 +179,40 @@ TEST_F(LoaderCli, SighupStopsALoadTheDeviceNeverAnswersAndReleasesIt) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST_F(LoaderCli, LoadFailsWithTheErrorText) {
-  const Outcome run = kiv(load_args(node(), write_bootloader("large.elf", 4097)));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("kiv: invalid device data: bootloader exceeds descriptor area\n"),
-            std::string::npos)
-      << run.err;
+// Each file is checked as what it must be before the device is opened: a wrong one is named,
+// and the device is never touched.
+TEST_F(LoaderCli, AWrongFileIsRefusedByNameBeforeTheDeviceIsTouched) {
+  const std::string large = write_bootloader("large.elf", 4097);
+  const std::string empty = (dir_ / "empty").string();
+  kiv::testing::write_file(empty, {});
+  const std::string package = KIV_EXAMPLES "/example.kivpkg";
+  const std::string config = KIV_EXAMPLES "/example.kivcfg";
+  const struct {
+    std::string option;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"--bootloader", large,
+       large + ": not a bootloader the loader can install (invalid device data: bootloader "
+               "exceeds descriptor area)"},
+      {"--bootloader", package, package + ": not an ELF file (ELF error: invalid `Elf' handle)"},
+      {"--bootloader", empty, empty + ": empty, not an ELF file"},
+      {"--config", package,
+       package + ": not a configuration image (invalid device data: bad configuration image)"},
+      {"--config", empty, empty + ": empty, not a configuration image"},
+      {"--package", config,
+       config + ": not a KIV package (Cap'n Proto error: message has 1129728332 segments, more "
+                "than the limit of 512)"},
+      {"--package", empty, empty + ": empty, not a KIV package"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = load_args(node(), KIV_EXAMPLES "/example-bootloader.elf");
+    *(std::find(args.begin(), args.end(), c.option) + 1) = c.file;
+    const Outcome run = kiv(args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_NE(run.err.find("kiv: " + c.error + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("audit of process"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

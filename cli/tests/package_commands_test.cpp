@@ -209,7 +209,7 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
        "kiv: " + path("base64.json") + ": tiles[0].segments[0].data: not valid base64\n"},
       {{"package", "build", path("invalid.json"), "-o", path("x.kivpkg")},
        1,
-       "kiv: invalid package: application has no tiles\n"},
+       "kiv: " + path("invalid.json") + ": invalid package: application has no tiles\n"},
       {{"package", "build", path("broken.json"), "-o", path("x.kivpkg")}, 1, ""},
       {{"package"}, 2, ""},
       {{"package", "show"}, 2, ""},
@@ -226,6 +226,55 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
       EXPECT_EQ(run.err, c.err) << name;
     }
     EXPECT_EQ(run.out, "") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+// A file that is not a package says so first, naming the file; a description that breaks a
+// package rule names its file and, for a segment, the rule.
+TEST_F(PackageCli, AFileThatIsNotAPackageSaysSoByName) {
+  const std::vector<std::uint8_t> package =
+      testing::package_bytes(testing::tiles_application(1, 0x4C000, 16));
+  testing::write_file(dir_ / "truncated.kivpkg",
+                      std::vector<std::uint8_t>(package.begin(), package.begin() + 64));
+  write_text("empty.kivpkg", "");
+  write_text("text.kivpkg", "hello, this is text and no package at all\n");
+  write_text("duplicate.json", R"({"tiles": [{"physical_tile": 0}, {"physical_tile": 0}]})");
+  write_text(
+      "outside.json",
+      R"({"tiles": [{"physical_tile": 3, "segments": [{"address": 4096, "memory_size": 16}]}]})");
+  write_text("overfull.json", R"({"tiles": [{"physical_tile": 1, "segments": [
+                                   {"address": 311296, "memory_size": 2, "data": "AAECAw=="}]}]})");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"package", "show", path("truncated.kivpkg")},
+       path("truncated.kivpkg") +
+           ": truncated: 64 bytes (Cap'n Proto error: message ends before the end of its last "
+           "segment)"},
+      {{"package", "validate", path("empty.kivpkg")},
+       path("empty.kivpkg") + ": empty, not a KIV package"},
+      {{"package", "show", path("text.kivpkg")},
+       path("text.kivpkg") +
+           ": not a KIV package (Cap'n Proto error: message has 1819043177 segments, more than "
+           "the limit of 512)"},
+      {{"package", "build", path("duplicate.json"), "-o", path("x.kivpkg")},
+       path("duplicate.json") + ": invalid package: duplicate physical tile 0"},
+      {{"package", "build", path("outside.json"), "-o", path("x.kivpkg")},
+       path("outside.json") +
+           ": invalid package: invalid segment on tile 3 (segment at 0x1000..0x1010 on tile 3: "
+           "segments lie in tile memory, 0x4c000..0xe8000)"},
+      {{"package", "build", path("overfull.json"), "-o", path("x.kivpkg")},
+       path("overfull.json") +
+           ": invalid package: invalid segment on tile 1 (segment at 0x4c000 on tile 1: 4 bytes "
+           "of data, more than its 2 bytes of memory)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv(c.args);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.err, "kiv: " + c.err + "\n");
+    EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
 }
@@ -316,8 +365,8 @@ TEST_F(PackageCli, APipedPackageClaimingTensOfGigabytesIsRefusedAtOnce) {
       dir_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
-            "kiv: /dev/stdin: Cap'n Proto error: message of 42949673008 bytes is larger than "
-            "2147483648 bytes, the limit for a package\n");
+            "kiv: /dev/stdin: not a KIV package (Cap'n Proto error: message of 42949673008 bytes "
+            "is larger than 2147483648 bytes, the limit for a package)\n");
 }
 
 TEST_F(PackageCli, OutputThatIsLostIsAFailure) {

@@ -199,7 +199,13 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
     int status;
     std::string error;
   } cases[] = {
-      {{"--call", "nope"}, 1, "kiv: " + path("app.kivpkg") + ": no host call named nope\n"},
+      {{"--call", "nope"},
+       1,
+       "kiv: " + path("app.kivpkg") + ": no host call named nope; its calls: graph, again\n"},
+      {{"--call", "grahp"},
+       1,
+       "kiv: " + path("app.kivpkg") +
+           ": no host call named grahp (did you mean 'graph'?); its calls: graph, again\n"},
       {{"--call", "graph"}, 1, "kiv: graph takes 256 bytes of input; give them with --input\n"},
       {{"--call", "graph", "--input", path("short.bin")},
        1,
@@ -214,6 +220,12 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        1,
        "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("input.bin")}, 1, "kiv: " + path("input.bin") + ": "},
+      {{"--call", "graph", "--input", path("input.bin"), "--output", path("no/out.bin")},
+       1,
+       "kiv: " + path("no/out.bin") + ": No such file or directory\n"},
+      {{"--call", "graph", "--input", path("input.bin"), "--output", dir_.path().string()},
+       1,
+       "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--call", "graph", "--package", path("unrunnable.kivpkg")},
        1,
        "kiv: " + path("unrunnable.kivpkg") +
