@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "stop_signals.hpp"
@@ -23,12 +24,13 @@ struct DeviceOptions {
   std::string config;
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load
+  driver::WaitPolicy wait = driver::WaitPolicy::poll;
   LogOptions log;
 };
 
 enum class DeviceUse { bring_up, load };
 
-// --device and --config, and --package and --bootloader for a command that loads. The log
+// --device, --config and --wait, and --package and --bootloader for a command that loads. The log
 // options come after the command's own (add_log_options).
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
 
@@ -47,10 +49,10 @@ struct Loading {
 };
 
 // Brings the device options.device up: opens it, resets it through the ICU and replays
-// `configuration` (Runtime::open). With `loading`, loads the application too, drawing its
-// progress on a terminal; a stop signal then ends the command between the steps, and cuts short
-// a wait for a device that stopped answering. A failure ends the command (as the signal asks when
-// one arrived), an open's naming the device.
+// `configuration` (Runtime::open), its waits under options.wait. With `loading`, loads the
+// application too, drawing its progress on a terminal; a stop signal then ends the command between
+// the steps, and cuts short a wait for a device that stopped answering. A failure ends the command
+// (as the signal asks when one arrived), an open's naming the device.
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const std::optional<Loading>& loading = std::nullopt);
 
