@@ -5,7 +5,8 @@
 //   image, as copy_output allocates one per call);
 // - one phase of a call against the emulated device, answered by a test-side responder as
 //   fast as it can, against one bare 100 us poll sleep of the calling thread;
-// - the same against the emulated device's own program, loaded into tile 0 by the loader;
+// - the same against the emulated device's own program, loaded into tile 0 by the loader,
+//   under each wait policy (the device spinning too for spin), with the CPU time each costs;
 // - a call of 1 MiB in and 1 MiB out with one phase, through invoke (a fresh output image per
 //   call) against invoke_into (the same caller's memory every call).
 #include <unistd.h>
@@ -191,9 +192,17 @@ struct ProgramSession {
     return app;
   }
 
-  ProgramSession()
-      : emulated(fmt::format("/tmp/kiv-program-bench-{}", ::getpid())),
+  static emulator::Options device_options(driver::WaitPolicy policy) {
+    emulator::Options options;
+    options.spin = policy == driver::WaitPolicy::spin;
+    return options;
+  }
+
+  explicit ProgramSession(driver::WaitPolicy policy)
+      : emulated(fmt::format("/tmp/kiv-program-bench-{}-{}", ::getpid(), static_cast<int>(policy)),
+                 device_options(policy)),
         device(driver::Device::open(emulated.path()).value()) {
+    device.set_wait_policy(policy);
     const package::Application app = application();
     const std::vector<std::uint8_t> bootloader(256, 1);
     auto loader = driver::Loader::create(device, testing::bootloader_elf(bootloader));
@@ -301,10 +310,19 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("phase", phase, &setup)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  ProgramSession program_setup;
-  benchmark::RegisterBenchmark("program_phase", program_phase, &program_setup)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  const std::pair<const char*, driver::WaitPolicy> policies[] = {
+      {"poll", driver::WaitPolicy::poll},
+      {"spin", driver::WaitPolicy::spin},
+      {"yield", driver::WaitPolicy::yield}};
+  std::vector<std::unique_ptr<ProgramSession>> program_setups;
+  for (const auto& [name, policy] : policies) {
+    ProgramSession* program_setup =
+        program_setups.emplace_back(std::make_unique<ProgramSession>(policy)).get();
+    benchmark::RegisterBenchmark(fmt::format("program_phase/{}", name).c_str(), program_phase,
+                                 program_setup)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
 
   EmulatedSession copy_setup(EmulatedSession::copy_protocol(), "copy");
   benchmark::RegisterBenchmark("invoke/1MiB", invoke_1MiB, &copy_setup)
@@ -337,8 +355,16 @@ int main(int argc, char** argv) {
   }
   fmt::print("phase / 100 us poll sleep: {} real (target <= 1.3)\n",
              ratio("phase", "poll_sleep", &Times::real));
-  fmt::print("program_phase / 100 us poll sleep: {} real (target <= 1.3)\n",
-             ratio("program_phase", "poll_sleep", &Times::real));
+  // Per phase (the median repetition), against the nominal interval: real time, and the CPU
+  // time the waiting thread spent (the device thread's is not counted).
+  for (const auto& [name, policy] : policies) {
+    const std::string measured = fmt::format("program_phase/{}", name);
+    const auto& times = reporter.times(measured);
+    fmt::print("{}: {:.1f} us per phase real, {:.1f} us CPU; / 100 us: {:.2f}; / poll sleep: {}\n",
+               measured, times.real / kPhases * 1e6, times.cpu / kPhases * 1e6,
+               times.real / kPhases * 1e4, ratio(measured, "poll_sleep", &Times::real));
+  }
+  fmt::print("targets: poll <= 1.3 x 100 us, spin <= 10 us per phase\n");
   fmt::print("invoke_into/1MiB / invoke/1MiB: {} real, {} CPU\n",
              ratio("invoke_into/1MiB", "invoke/1MiB", &Times::real),
              ratio("invoke_into/1MiB", "invoke/1MiB", &Times::cpu));

@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
 #include <system_error>
 #include <variant>
 
@@ -42,6 +44,15 @@ std::string open_hint(const std::string& node, const runtime::RuntimeError& erro
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use) {
   command.add_option("--device", options.device, "Device node")->capture_default_str();
   command.add_option("--config", options.config, "Configuration image")->required();
+  command
+      .add_option("--wait", options.wait,
+                  "How waits for the device spend the time between reads: poll (sleep 100 us), "
+                  "spin (keep a core busy, answers in microseconds) or yield")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, driver::WaitPolicy>{{"poll", driver::WaitPolicy::poll},
+                                                    {"spin", driver::WaitPolicy::spin},
+                                                    {"yield", driver::WaitPolicy::yield}}))
+      ->default_str("poll");
   if (use == DeviceUse::bring_up) return;
   command.add_option("--package", options.package, "Application package")->required();
   command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
@@ -70,6 +81,7 @@ runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uin
     fail(error_text(opened.error(), options.device) + open_hint(options.device, opened.error()));
   }
   runtime::Runtime runtime = std::move(*opened);
+  runtime.set_wait_policy(options.wait);
   runtime.set_stop_token(stop.token());
   stop.end_if_requested();
   if (!loading) return runtime;

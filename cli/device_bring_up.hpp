@@ -13,6 +13,7 @@
 
 #include "command_stop.hpp"
 #include "commands.hpp"
+#include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
 
@@ -23,12 +24,13 @@ struct DeviceOptions {
   std::string config;
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load
+  driver::WaitPolicy wait = driver::WaitPolicy::poll;
   LogOptions log;
 };
 
 enum class DeviceUse { bring_up, load };
 
-// --device and --config, and --package and --bootloader for a command that loads. The log
+// --device, --config and --wait, and --package and --bootloader for a command that loads. The log
 // options come after the command's own (add_log_options).
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
 
@@ -46,11 +48,11 @@ struct Loading {
 };
 
 // Brings the device options.device up: opens it, resets it through the ICU and replays
-// `configuration` (Runtime::open). With `loading`, loads the application too, drawing its
-// progress on a terminal. A stop signal ends the command once the device is open and between
-// the steps, and cuts short a wait for a device that stopped answering. A failure ends the
-// command (as the signal asks when one arrived), an open's naming the device, with a hint when
-// the node is missing, not open to this user, or busy.
+// `configuration` (Runtime::open), its waits under options.wait. With `loading`, loads the
+// application too, drawing its progress on a terminal. A stop signal ends the command once the
+// device is open and between the steps, and cuts short a wait for a device that stopped
+// answering. A failure ends the command (as the signal asks when one arrived), an open's naming
+// the device, with a hint when the node is missing, not open to this user, or busy.
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const CommandStop& stop,
                           const std::optional<Loading>& loading = std::nullopt);

@@ -78,6 +78,7 @@ Device& Device::operator=(Device&& other) noexcept {
   window_ = std::move(other.window_);
   node_ = std::move(other.node_);
   stop_token_ = std::move(other.stop_token_);
+  wait_policy_ = other.wait_policy_;
   return *this;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
+#include "wait_pacing.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -56,6 +56,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
   log::trace(kTarget, "waiting for HSP mark", log::field("register", log::Hex{hsp_register}),
              log::field("expected", expected), log::field("timeout_ms", timeout_ms));
   const Clock::time_point deadline = deadline_after(timeout);
+  const WaitPacing pacing(wait_policy_);
   while (true) {
     const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
     // A match on the last read before the deadline wins over the timeout.
@@ -71,7 +72,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
       return std::unexpected(stopped ? DriverError::cancelled(std::move(message))
                                      : DriverError::timeout(std::move(message)));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    pacing.pause();
   }
 }
 
@@ -90,6 +91,7 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() const {
 
 std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const Clock::time_point deadline = deadline_after(timeout);
+  const WaitPacing pacing(wait_policy_);
   while (true) {
     const std::uint32_t control = KIV_TRY(read_config(registers::kAutoloaderControl));
     if ((control & registers::kAutoloaderBusy) == 0) return {};
@@ -99,7 +101,7 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
     if (Clock::now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    pacing.pause();
   }
 }
 

@@ -12,7 +12,8 @@ namespace kiv::driver {
 using package::kMaxMark;
 inline constexpr std::uint32_t kMarkMask = 0xFFFF;
 
-// Both waits poll their register this often against a monotonic deadline.
+// Under WaitPolicy::poll both waits read their register this often against a monotonic
+// deadline; the other policies read it continuously.
 inline constexpr std::chrono::microseconds kPollInterval{100};
 // Deadline of every mark wait and of each autoloader wait.
 inline constexpr std::chrono::seconds kMarkTimeout{10};

@@ -118,6 +118,8 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) {
 
 class DeviceProgramSession : public OpenDeviceTest {
  protected:
+  using OpenDeviceTest::OpenDeviceTest;
+
   // Loads `app` and starts a session over its host exchange.
   HostSession started(const package::Application& app) {
     load(app);
@@ -185,6 +187,36 @@ TEST_F(DeviceProgramSession, ExamplePackageGivesTheExpectedOutputs) {
   EXPECT_EQ(session.invoke("graph", example("example-graph-input.bin")),
             example("example-graph-expected.bin"));
 }
+
+// Under every wait policy a load and a session with write jitter keep the handshakes' write
+// order: the device's audit, checked after each test, stays clean. The device spins beside a
+// spinning host.
+class WaitPolicySession : public DeviceProgramSession,
+                          public ::testing::WithParamInterface<WaitPolicy> {
+ protected:
+  WaitPolicySession() : DeviceProgramSession(device_options()) {}
+
+  void SetUp() override {
+    DeviceProgramSession::SetUp();
+    device_->set_wait_policy(GetParam());
+  }
+
+  static emulator::Options device_options() {
+    emulator::Options options;
+    options.spin = GetParam() == WaitPolicy::spin;
+    return options;
+  }
+};
+
+TEST_P(WaitPolicySession, LoadsAndCallsWithACleanAudit) {
+  HostSession session = started(application(emulator::encode_tile_program(tile_program())));
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(session.invoke("graph", graph_input), xor_reference(graph_input, 256, 0x21));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, WaitPolicySession,
+                         ::testing::Values(WaitPolicy::poll, WaitPolicy::spin, WaitPolicy::yield));
 
 class RefusedProgramSession : public DeviceProgramSession {
  protected:

@@ -1,5 +1,7 @@
 #include "sync_marks.hpp"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -149,6 +151,76 @@ TEST_F(SyncMarkTest, AStopFromAnotherThreadEndsAWaitBeforeItsDeadline) {
   EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 1, kMarkTimeout)), "ok");
 }
 
+constexpr WaitPolicy kPolicies[] = {WaitPolicy::poll, WaitPolicy::spin, WaitPolicy::yield};
+
+std::string_view name(WaitPolicy policy) {
+  switch (policy) {
+    case WaitPolicy::poll:
+      return "poll";
+    case WaitPolicy::spin:
+      return "spin";
+    case WaitPolicy::yield:
+      return "yield";
+  }
+  return "?";
+}
+
+TEST_F(SyncMarkTest, EveryPolicyKeepsMatchesDeadlinesAndCancellation) {
+  for (const WaitPolicy policy : kPolicies) {
+    SCOPED_TRACE(name(policy));
+    device_->set_wait_policy(policy);
+    device_->set_stop_token({});
+    emulated_.write_register(kMarkRegister, 1);
+    emulated_.write_register_after(kMarkRegister, 2, 2ms);
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 2, kMarkTimeout)), "ok");
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, 0ms)),
+              timeout("HSP register 0x302c: expected 3, observed 2"));
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, 5ms)),
+              timeout("HSP register 0x302c: expected 3, observed 2"));
+
+    std::stop_source stop;
+    device_->set_stop_token(stop.get_token());
+    const std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, kMarkTimeout)),
+              cancelled("HSP register 0x302c: expected 3, observed 2"));
+    // Once stopped, a match still wins and a miss is cancelled at once.
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 2, kMarkTimeout)), "ok");
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, kMarkTimeout)),
+              cancelled("HSP register 0x302c: expected 3, observed 2"));
+  }
+}
+
+TEST(WaitPolicyTest, ParsesTheThreeNamesOnly) {
+  EXPECT_EQ(parse_wait_policy("poll"), WaitPolicy::poll);
+  EXPECT_EQ(parse_wait_policy("spin"), WaitPolicy::spin);
+  EXPECT_EQ(parse_wait_policy("yield"), WaitPolicy::yield);
+  const std::string_view wrong_names[] = {"", "Spin", "spin ", "busy", {"poll\0", 5}};
+  for (const std::string_view wrong : wrong_names) {
+    EXPECT_EQ(parse_wait_policy(wrong), std::nullopt) << wrong;
+  }
+}
+
+TEST_F(SyncMarkTest, AWaitLeavesTheCallersTimerSlackAsItWas) {
+  // A slack of its own, so that a wait that reset it to the default would show.
+  constexpr unsigned long kCallerSlack = 123'457;
+  const int before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, kCallerSlack, 0, 0, 0), 0);
+  emulated_.write_register(kMarkRegister, 1);
+  emulated_.write_register_after(kMarkRegister, 2, 2ms);
+  for (const WaitPolicy policy : kPolicies) {
+    SCOPED_TRACE(name(policy));
+    device_->set_wait_policy(policy);
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 2, kMarkTimeout)), "ok");
+    EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, 1ms)),
+              timeout("HSP register 0x302c: expected 3, observed 2"));
+    EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), static_cast<int>(kCallerSlack));
+  }
+  ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before), 0, 0, 0);
+}
+
 TEST_F(SyncMarkTest, ClearHostSyncMarksZeroesBothRegisters) {
   emulated_.write_register(kMarkRegister, 0xFFFFFFFF);
   emulated_.write_register(kHostSyncRegister, 0x00000001);
@@ -207,6 +279,24 @@ TEST_F(StuckAutoloaderTest, AStopEndsTheWait) {
   });
   EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)),
             cancelled("hardware autoloader"));
+}
+
+TEST_F(StuckAutoloaderTest, EveryPolicyKeepsTheDeadlineAndCancellation) {
+  start_upload();
+  for (const WaitPolicy policy : kPolicies) {
+    SCOPED_TRACE(name(policy));
+    device_->set_wait_policy(policy);
+    device_->set_stop_token({});
+    EXPECT_EQ(outcome(device().wait_autoloader(5ms)), timeout("hardware autoloader"));
+    std::stop_source stop;
+    device_->set_stop_token(stop.get_token());
+    const std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)),
+              cancelled("hardware autoloader"));
+  }
 }
 
 }  // namespace

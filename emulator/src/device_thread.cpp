@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include "device_registers.hpp"
 
@@ -14,6 +15,17 @@ namespace {
 constexpr auto kPollInterval = std::chrono::microseconds(100);
 // While the host is in a call, the device answers well inside one of the host's polls.
 constexpr auto kFastPollInterval = std::chrono::microseconds(20);
+
+// The lowest timer slack the kernel takes: the device thread's short sleeps end when due
+// instead of up to 50 us later.
+constexpr unsigned long kLowestTimerSlack = 1;
+
+// The processor's hint that this is a busy-wait loop.
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // The mark the host hands over is the low half of the mark register.
 constexpr std::uint32_t kMarkMask = 0xFFFF;
@@ -41,6 +53,7 @@ DeviceThread::DeviceThread(RegisterWindow& window, KernelDriver& driver, Violati
       autoloader_(window, violations, options.autoloader_delay),
       bootloader_(window, marks_, driver, violations, options),
       program_(window, marks_, driver, violations, options),
+      spin_(options.spin),
       thread_(start_without_signals([this](std::stop_token stop) { run(stop); })) {
   driver.observe_attachments(
       [this](const Attachment& attachment) { program_.note_attachment(attachment); });
@@ -75,6 +88,7 @@ std::vector<std::uint32_t> DeviceThread::observed_marks() const {
 }
 
 void DeviceThread::run(std::stop_token stop) {
+  ::prctl(PR_SET_TIMERSLACK, kLowestTimerSlack, 0, 0, 0);
   {
     std::unique_lock lock(mutex_);
     if (!wake_.wait(lock, stop, [this] { return active_; })) return;
@@ -82,7 +96,13 @@ void DeviceThread::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
     step(now);
-    std::this_thread::sleep_for(program_.expects_host(now) ? kFastPollInterval : kPollInterval);
+    if (!program_.expects_host(now)) {
+      std::this_thread::sleep_for(kPollInterval);
+    } else if (spin_) {
+      pause_processor();
+    } else {
+      std::this_thread::sleep_for(kFastPollInterval);
+    }
   }
 }
 

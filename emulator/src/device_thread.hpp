@@ -64,6 +64,7 @@ class DeviceThread {
   Autoloader autoloader_;
   SecondaryBootloader bootloader_;
   DeviceProgram program_;
+  const bool spin_;  // Options::spin
 
   mutable std::mutex mutex_;  // guards the members below it
   std::condition_variable_any wake_;

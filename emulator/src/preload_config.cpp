@@ -241,6 +241,12 @@ constexpr DeviceOption kDeviceOptions[] = {
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.no_program);
      }},
+    {"--spin", "KIV_EMULATE_SPIN",
+     "The device looks at its registers continuously while a session or call expects the host",
+     OptionForm::flag, "1",
+     [](std::string_view text, PreloadConfig& config) {
+       return store_flag(text, config.options.spin);
+     }},
 };
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(PreloadConfig, ReadsTheDeviceProgramFaults) {
   auto config = read({{"KIV_EMULATE_STALL_AT_PHASE", "2:5"},
                       {"KIV_EMULATE_ANSWER_DELAY_US", "250"},
                       {"KIV_EMULATE_SKIP_OUTPUT_OF_CALL", "0x1"},
-                      {"KIV_EMULATE_NO_PROGRAM", "1"}});
+                      {"KIV_EMULATE_NO_PROGRAM", "1"},
+                      {"KIV_EMULATE_SPIN", "1"}});
   ASSERT_TRUE(config) << config.error();
   ASSERT_TRUE(config->options.stall_at_phase);
   EXPECT_EQ(config->options.stall_at_phase->call, 2u);
@@ -71,10 +72,12 @@ TEST(PreloadConfig, ReadsTheDeviceProgramFaults) {
   EXPECT_EQ(config->options.answer_delay, std::chrono::microseconds(250));
   EXPECT_EQ(config->options.skip_output_of_call, 1u);
   EXPECT_TRUE(config->options.no_program);
+  EXPECT_TRUE(config->options.spin);
+  EXPECT_FALSE(read({})->options.spin);
   const std::pair<const char*, std::string> bad[] = {
       {"KIV_EMULATE_STALL_AT_PHASE", "2"},   {"KIV_EMULATE_STALL_AT_PHASE", "2:x"},
       {"KIV_EMULATE_ANSWER_DELAY_US", "-5"}, {"KIV_EMULATE_SKIP_OUTPUT_OF_CALL", "first"},
-      {"KIV_EMULATE_NO_PROGRAM", "2"},
+      {"KIV_EMULATE_NO_PROGRAM", "2"},       {"KIV_EMULATE_SPIN", "yes"},
   };
   for (const auto& [variable, value] : bad) {
     auto refused = read({{variable, value}});

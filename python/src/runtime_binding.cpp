@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
 #include "byte_buffers.hpp"
 #include "errors.hpp"
+#include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "log_bridge.hpp"
 #include "runtime_state.hpp"
@@ -54,7 +57,9 @@ std::string fspath(const py::object& path) {
 }
 
 std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
-                                           const py::object& configuration) {
+                                           const py::object& configuration, std::string_view wait) {
+  const std::optional<driver::WaitPolicy> policy = driver::parse_wait_policy(wait);
+  if (!policy) throw py::value_error("wait must be \"poll\", \"spin\" or \"yield\"");
   const std::string path = fspath(device_path);
   const ByteView configuration_bytes(configuration);
   std::shared_ptr<RuntimeState> state = make_runtime_state();
@@ -64,6 +69,7 @@ std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
     auto opened = runtime::Runtime::open(path, configuration_bytes.bytes());
     if (!opened) return std::unexpected(std::move(opened.error()));
     state->runtime.emplace(std::move(*opened));
+    state->runtime->set_wait_policy(*policy);
     return {};
   }));
   return state;
@@ -90,8 +96,11 @@ void add_runtime_classes(py::module_& module) {
       module, "Runtime",
       "An open KIV device, reset and configured; a context manager that closes it.")
       .def_static("open", &open_runtime, py::arg("device_path"), py::arg("configuration"),
+                  py::kw_only(), py::arg("wait") = "poll",
                   "Opens the device node, resets the device through the ICU and replays the "
-                  "configuration image (bytes or any buffer).")
+                  "configuration image (bytes or any buffer). `wait` is how the device's waits "
+                  "spend the time between reads: \"poll\" sleeps 100 us, \"spin\" keeps a core "
+                  "busy and answers in microseconds, \"yield\" gives the processor up.")
       .def(
           "load",
           [](RuntimeState& state, const Application& application, const py::object& bootloader,

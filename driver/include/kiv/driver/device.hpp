@@ -14,6 +14,7 @@
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
+#include "kiv/driver/wait_policy.hpp"
 
 namespace kiv::driver {
 
@@ -75,6 +76,11 @@ class Device {
   // An empty token (the default) never stops them. Set it while no wait runs; request the
   // stop from any thread.
   void set_stop_token(std::stop_token token) { stop_token_ = std::move(token); }
+  // How wait_mark and wait_autoloader, and so the loader's and host sessions' waits on this
+  // device, spend the time between reads (WaitPolicy::poll by default). Set it while no wait
+  // runs.
+  void set_wait_policy(WaitPolicy policy) { wait_policy_ = policy; }
+  WaitPolicy wait_policy() const { return wait_policy_; }
 
   // Host buffer attachments (buffer_attachment.cpp). The buffer must stay mapped while it
   // is attached.
@@ -108,6 +114,7 @@ class Device {
   base::FileDescriptor node_;
   base::MemoryMapping window_;  // the configuration register window; empty once moved from
   std::stop_token stop_token_;
+  WaitPolicy wait_policy_ = WaitPolicy::poll;
 };
 
 }  // namespace kiv::driver

@@ -47,6 +47,10 @@ struct Options {
   std::optional<std::size_t> skip_output_of_call;
   // Device program: none runs, whatever tile 0 holds.
   bool no_program = false;
+  // Device thread: while the program expects the host (a session starting, a call in flight),
+  // look at the window continuously instead of every 20 us, so that a spinning host sees its
+  // answers in microseconds. Costs a core for as long.
+  bool spin = false;
 };
 
 // An injected failure: the error number, and the occurrence that fails (counting from 1 over

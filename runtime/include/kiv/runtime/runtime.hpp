@@ -72,6 +72,9 @@ class Runtime {
   // Lets another thread end a load or host call early: the device's waits fail with
   // Cancelled once stop is requested on `token` (Device::set_stop_token).
   void set_stop_token(std::stop_token token) { device_.set_stop_token(std::move(token)); }
+  // How the device's waits, and so those of loads and of the host sessions over it, spend the
+  // time between reads (Device::set_wait_policy); WaitPolicy::poll unless set.
+  void set_wait_policy(driver::WaitPolicy policy) { device_.set_wait_policy(policy); }
 
   const driver::Device& device() const { return device_; }
 

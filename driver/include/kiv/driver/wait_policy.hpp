@@ -1,0 +1,19 @@
+// How the device's polling waits (HSP marks, the autoloader) spend the time between two reads
+// of their register. Deadlines, timeouts, cancellation and fences are the same under each.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kiv::driver {
+
+enum class WaitPolicy {
+  poll,   // sleep 100 us between reads; costs next to no processor time
+  spin,   // read continuously with the processor's pause hint; keeps one core busy
+  yield,  // give the processor up between reads; busy while no other thread wants it
+};
+
+// "poll", "spin" or "yield"; nullopt for anything else.
+[[nodiscard]] std::optional<WaitPolicy> parse_wait_policy(std::string_view name);
+
+}  // namespace kiv::driver
