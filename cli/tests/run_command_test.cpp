@@ -118,6 +118,21 @@ TEST_F(RunCli, RunsTheCallFromAFileIntoAFile) {
   EXPECT_TRUE(clean(run)) << run.err;
 }
 
+TEST_F(RunCli, EveryWaitPolicyRunsTheCallAndAnUnknownOneIsAUsageError) {
+  for (const char* policy : {"poll", "spin", "yield"}) {
+    SCOPED_TRACE(policy);
+    const ProgramRun run = kiv_run({"--call", "graph", "--input", path("input.bin"), "--output",
+                                    path("out.bin"), "--wait", policy});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+    EXPECT_TRUE(clean(run)) << run.err;
+  }
+  const ProgramRun unknown = kiv_run({"--call", "graph", "--input", path("input.bin"), "--output",
+                                      path("out.bin"), "--wait", "busy"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("--wait"), std::string::npos) << unknown.err;
+}
+
 TEST_F(RunCli, ReadsStandardInputAndWritesStandardOutput) {
   ProgramOptions options;
   options.stdin_file = dir_ / "input.bin";

@@ -165,3 +165,19 @@ def test_other_python_threads_run_while_a_load_waits(device_path, configuration,
     ticker.join()
     # The ticker kept running while the load was in progress, not only before and after it.
     assert any(started < tick < finished for tick in ticks)
+
+
+@pytest.mark.parametrize("wait", ["poll", "spin", "yield"])
+def test_every_wait_policy_answers_the_call(device_path, configuration, app, bootloader, examples,
+                                            wait):
+    with kiv.Runtime.open(device_path, configuration, wait=wait) as opened:
+        opened.load(app, bootloader, app.host_exchange.startup_mark)
+        with opened.host_session(app) as session:
+            session.start()
+            data, expected = example_io(examples, "graph")
+            assert session.invoke("graph", data).tobytes() == expected
+
+
+def test_an_unknown_wait_policy_is_a_value_error(device_path, configuration):
+    with pytest.raises(ValueError):
+        kiv.Runtime.open(device_path, configuration, wait="busy")
