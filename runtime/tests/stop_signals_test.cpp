@@ -12,18 +12,23 @@
 namespace kiv::runtime {
 namespace {
 
-// Watches, sends the process `sent` in order, and ends with status 0 when the token's stop
-// arrives with `expected` recorded as the signal, or 1 otherwise.
-[[noreturn]] void watch_and_send(std::initializer_list<int> sent, int expected) {
+// Watches, sends the process `sent` in order, and gives 0 when the token's stop arrives with
+// `expected` recorded as the signal, or 1 otherwise. The watcher is joined before it returns.
+int watch_and_send_status(std::initializer_list<int> sent, int expected) {
   auto signals = StopSignals::watch();
-  if (!signals) _exit(2);
+  if (!signals) return 2;
   std::promise<void> stopped;
   const std::stop_callback on_stop(signals->token(), [&] { stopped.set_value(); });
   for (const int signal : sent) kill(getpid(), signal);
   if (stopped.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    _exit(3);
+    return 3;
   }
-  _exit(signals->requested() && signals->signal() == expected ? 0 : 1);
+  return signals->requested() && signals->signal() == expected ? 0 : 1;
+}
+
+// The same in a death test's child, which ends with that status.
+[[noreturn]] void watch_and_send(std::initializer_list<int> sent, int expected) {
+  _exit(watch_and_send_status(sent, expected));
 }
 
 TEST(StopSignalsTest, ASignalRequestsStopOnTheToken) {
