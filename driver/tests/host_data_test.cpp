@@ -14,30 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
+#include "kiv/testing/package_builder.hpp"
 #include "resolved_call.hpp"
 
 namespace kiv::driver {
 namespace {
 
+using kiv::testing::host_call;
+using kiv::testing::slice;
 using package::HostCall;
 using package::HostSlice;
 using testing::invalid;
 using testing::outcome;
 
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-
-HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset,
-                std::uint64_t size) {
-  return HostSlice{page, page_offset, file_offset, size};
-}
-
-HostCall call(std::vector<HostSlice> inputs, std::vector<HostSlice> outputs) {
-  HostCall built;
-  built.name = "add";
-  built.inputs = std::move(inputs);
-  built.outputs = std::move(outputs);
-  return built;
-}
 
 std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first = 1) {
   std::vector<std::uint8_t> bytes(size);
@@ -95,7 +85,7 @@ ResolvedCall resolved(const HostCall& add, std::size_t input_size) {
 
 TEST(ResolveHostCall, PlacesEachSliceAndTheCommandWordInTheArena) {
   const HostCall add =
-      call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)});
+      host_call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)});
   const ResolvedCall call = resolved(add, 12);
   EXPECT_EQ(call.call, add);
   EXPECT_EQ(call.inputs, (std::vector<SlicePlacement>{{0, 0, 4}, {36, 8, 4}}));
@@ -107,7 +97,8 @@ TEST(ResolveHostCall, PlacesEachSliceAndTheCommandWordInTheArena) {
 TEST(CopyInput, PlacesEachSliceAndLeavesTheRestAlone) {
   GuardedArena arena(48);
   const std::vector<std::uint8_t> input = counting(12);
-  copy_input(arena.arena(), resolved(call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {}), 12), input);
+  copy_input(arena.arena(), resolved(host_call({slice(1, 0, 0, 4), slice(2, 4, 8, 4)}, {}), 12),
+             input);
 
   std::vector<std::uint8_t> expected(48, 0);
   std::copy_n(input.begin(), 4, expected.begin());           // input 0..3 at page 1 byte 0
@@ -128,16 +119,17 @@ TEST(ResolveHostCall, RefusesAnyOtherInputLength) {
       {{}, 1, "add expects 0 bytes"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(resolve(call(c.inputs, {}), c.input_size)), invalid(c.message));
+    EXPECT_EQ(outcome(resolve(host_call(c.inputs, {}), c.input_size)), invalid(c.message));
   }
-  EXPECT_EQ(outcome(resolve(call({}, {}), 0)), "ok");
+  EXPECT_EQ(outcome(resolve(host_call({}, {}), 0)), "ok");
 }
 
 TEST(PoisonOutput, FillsExactlyTheOutputSlices) {
   GuardedArena arena(48);
   std::ranges::fill(arena.arena(), 0x11);
-  poison_output(arena.arena(),
-                resolved(call({slice(1, 0, 0, 16)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)}), 16));
+  poison_output(
+      arena.arena(),
+      resolved(host_call({slice(1, 0, 0, 16)}, {slice(1, 2, 0, 3), slice(2, 15, 3, 1)}), 16));
 
   std::vector<std::uint8_t> expected(48, 0x11);
   std::fill_n(expected.begin() + 2, 3, kOutputPoison);
@@ -162,7 +154,7 @@ TEST(CopyOutput, BuildsTheImageFromTheSlices) {
   };
   std::vector<std::uint8_t> contents = counting(48);
   for (const Case& c : cases) {
-    const auto image = copy_output(contents, resolved(call({}, c.outputs), 0));
+    const auto image = copy_output(contents, resolved(host_call({}, c.outputs), 0));
     ASSERT_TRUE(image.has_value()) << image.error().debug();
     EXPECT_EQ(*image, c.image);
   }
@@ -184,13 +176,13 @@ TEST(UncoveredOutput, GivesTheBytesNoSliceWritesInImageOrder) {
       {{slice(1, 0, 0, 1), slice(1, 3, 4, 0)}, {{1, 3}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(uncovered_output(resolved(call({}, c.outputs), 0)), c.gaps);
+    EXPECT_EQ(uncovered_output(resolved(host_call({}, c.outputs), 0)), c.gaps);
   }
 }
 
 TEST(CaptureOutputSlice, CopiesOneSliceIntoTheImage) {
   const std::vector<std::uint8_t> contents = counting(48);
-  const ResolvedCall add = resolved(call({}, {slice(1, 0, 0, 2), slice(2, 2, 4, 2)}), 0);
+  const ResolvedCall add = resolved(host_call({}, {slice(1, 0, 0, 2), slice(2, 2, 4, 2)}), 0);
   std::vector<std::uint8_t> image(6, 0);
   capture_output_slice(contents, add.outputs[1], image);
   EXPECT_EQ(image, (std::vector<std::uint8_t>{0, 0, 0, 0, 35, 36}));
@@ -200,7 +192,7 @@ TEST(CaptureOutputSlice, CopiesOneSliceIntoTheImage) {
 
 TEST(CopyInputSlice, CopiesOneSliceWithoutALengthTest) {
   GuardedArena arena(48);
-  const ResolvedCall add = resolved(call({slice(1, 0, 0, 4), slice(2, 8, 4, 2)}, {}), 6);
+  const ResolvedCall add = resolved(host_call({slice(1, 0, 0, 4), slice(2, 8, 4, 2)}, {}), 6);
   // Longer than the slices need: single slices are not held to the call's input length.
   copy_input_slice(arena.arena(), add.inputs[1], counting(9));
   std::vector<std::uint8_t> expected(48, 0);
@@ -248,7 +240,7 @@ TEST(ResolveHostCall, RefusesInputSlicesThatDoNotFit) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(outcome(resolve(call(c.slices, {}), c.image_size, c.pages)), invalid(c.message));
+    EXPECT_EQ(outcome(resolve(host_call(c.slices, {}), c.image_size, c.pages)), invalid(c.message));
   }
 }
 
@@ -273,14 +265,14 @@ TEST(ResolveHostCall, RefusesOutputSlicesThatDoNotFit) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(outcome(resolve(call({}, c.slices), c.image_size, c.pages)), invalid(c.message));
+    EXPECT_EQ(outcome(resolve(host_call({}, c.slices), c.image_size, c.pages)), invalid(c.message));
   }
 }
 
 // Single slices move between the arena and images whose lengths the call was resolved for: an
 // input image too short for a slice is refused whole, and each slice lies inside its image.
 TEST(ResolveHostCall, SingleSlicesStayInsideTheirImages) {
-  const HostCall add = call({slice(1, 0, 2, 4)}, {slice(1, 0, 2, 4)});
+  const HostCall add = host_call({slice(1, 0, 2, 4)}, {slice(1, 0, 2, 4)});
   EXPECT_EQ(outcome(resolve(add, 5)), invalid("add expects 6 bytes"));
   const ResolvedCall resolved_add = resolved(add, 6);
   EXPECT_EQ(resolved_add.output_length, 6u);
@@ -291,7 +283,7 @@ TEST(ResolveHostCall, SingleSlicesStayInsideTheirImages) {
 
 TEST(CopyOutput, AnImageLargerThanMemoryIsAnError) {
   GuardedArena arena(48);
-  const ResolvedCall add = resolved(call({}, {slice(1, 0, std::uint64_t{1} << 63, 1)}), 0);
+  const ResolvedCall add = resolved(host_call({}, {slice(1, 0, std::uint64_t{1} << 63, 1)}), 0);
   EXPECT_EQ(outcome(copy_output(arena.arena(), add)),
             testing::io("allocate host call output", ENOMEM));
 }

@@ -10,23 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/testing/package_builder.hpp"
+
 namespace kiv::package {
 namespace {
 
+using testing::host_call;
+using testing::slice;
+
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-
-HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset,
-                std::uint64_t size) {
-  return HostSlice{page, page_offset, file_offset, size};
-}
-
-HostCall call(std::vector<HostSlice> inputs, std::vector<HostSlice> outputs) {
-  HostCall built;
-  built.name = "add";
-  built.inputs = std::move(inputs);
-  built.outputs = std::move(outputs);
-  return built;
-}
 
 std::string invalid(const std::string& message) {
   return PackageError::invalid(message).debug();
@@ -38,11 +30,11 @@ TEST(ImageLength, IsTheFurthestSliceEndOfEachSide) {
     std::string input;
     std::string output;
   } cases[] = {
-      {call({}, {}), "0", "0"},
-      {call({slice(0, 0, 10, 6), slice(1, 0, 0, 4)}, {slice(0, 0, 0, 0)}), "16", "0"},
-      {call({slice(0, 0, 0, 1)}, {slice(0, 0, 0, 8), slice(0, 0, 8, 8), slice(0, 0, 3, 1)}), "1",
-       "16"},
-      {call({slice(0, 0, kLargest, 1)}, {slice(0, 0, 1, kLargest)}),
+      {host_call({}, {}), "0", "0"},
+      {host_call({slice(0, 0, 10, 6), slice(1, 0, 0, 4)}, {slice(0, 0, 0, 0)}), "16", "0"},
+      {host_call({slice(0, 0, 0, 1)}, {slice(0, 0, 0, 8), slice(0, 0, 8, 8), slice(0, 0, 3, 1)}),
+       "1", "16"},
+      {host_call({slice(0, 0, kLargest, 1)}, {slice(0, 0, 1, kLargest)}),
        invalid("host call add: input slice 0 lies outside the input image"),
        invalid("host call add: output slice 0 lies outside the output image")},
   };
@@ -86,7 +78,7 @@ TEST(HostCallReusesStorage, OverlapOnOnePageMakesACallStream) {
        true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(host_call_reuses_storage(call(c.inputs, c.outputs)), c.reuses) << c.what;
+    EXPECT_EQ(host_call_reuses_storage(host_call(c.inputs, c.outputs)), c.reuses) << c.what;
   }
 }
 
@@ -117,7 +109,7 @@ TEST(HostCallReusesStorage, AgreesWithThePairwiseWalk) {
   std::uniform_int_distribution<std::size_t> count(0, 5);
   std::size_t reusing = 0;
   for (int round = 0; round < 5000; ++round) {
-    HostCall add = call({}, {});
+    HostCall add = host_call({}, {});
     for (auto* slices : {&add.inputs, &add.outputs}) {
       for (std::size_t n = count(rng); n > 0; --n) {
         slices->push_back(slice(page(rng), offset(rng), 0, size(rng)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/package/application.hpp"
@@ -36,6 +37,22 @@ struct PackageHeader {
 // Package file bytes of `application` written through the Cap'n Proto builder.
 std::vector<std::uint8_t> package_bytes(const package::Application& application,
                                         const PackageHeader& header = {});
+
+// A host call named `name` with the given slices, for tests of slice layouts.
+inline package::HostCall host_call(std::vector<package::HostSlice> inputs,
+                                   std::vector<package::HostSlice> outputs,
+                                   std::string name = "add") {
+  package::HostCall built;
+  built.name = std::move(name);
+  built.inputs = std::move(inputs);
+  built.outputs = std::move(outputs);
+  return built;
+}
+
+inline package::HostSlice slice(std::uint32_t page, std::uint64_t page_offset,
+                                std::uint64_t file_offset, std::uint64_t size) {
+  return package::HostSlice{page, page_offset, file_offset, size};
+}
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
