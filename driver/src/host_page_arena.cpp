@@ -72,6 +72,8 @@ HostPageArena::~HostPageArena() {
 
 std::expected<void, DriverError> HostPageArena::attach(std::span<const std::uint32_t> order) {
   KIV_TRY(device_->detach_all_buffers());
+  // The kernel let every buffer go, earlier attachments of this arena among them.
+  attached_.clear();
   for (const std::uint32_t index : order) {
     const auto found = pages_.find(index);
     if (found == pages_.end()) {

@@ -193,6 +193,19 @@ TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
   EXPECT_TRUE(emulated_.attachments().empty());
 }
 
+// A start retried after a late timeout attaches again: the kernel's detach-all makes the
+// earlier attachments void, so each page is attached and later detached once.
+TEST_F(HostSessionTest, AttachingAgainReplacesTheEarlierAttachments) {
+  HostSession session = create(add_protocol());
+  ASSERT_EQ(outcome(steps(session).attach()), "ok");
+  ASSERT_EQ(outcome(steps(session).attach()), "ok");
+  EXPECT_EQ(steps(session).attached_pages(), (std::vector<std::uint32_t>{2, 0, 1}));
+  EXPECT_EQ(emulated_.attachments().size(), 3u);
+  { const HostSession released = std::move(session); }
+  EXPECT_EQ(emulated_.detach_history(), (std::vector<std::uint32_t>{1, 0, 2}));
+  EXPECT_TRUE(emulated_.attachments().empty());
+}
+
 TEST_F(HostSessionTest, WithoutPagesStartStillRunsTheHandshake) {
   HostSession session = create(HostExchange{});
   emulated_.write_register(kStreamingConfig, 0);
