@@ -132,21 +132,16 @@ pkg::Application application_from_description(const std::string& path) {
   return application;
 }
 
-// Which rule a segment breaks, for a package whose validation names only its tile: " (segment
-// at 0x...: ...)", or empty when every segment keeps the rules.
-std::string broken_rule(const pkg::Application& application) {
+// Which rule a segment breaks, when validation named only its tile: " (segment at 0x...: ...)",
+// or empty for any other failure.
+std::string broken_rule(const pkg::Application& application, const pkg::PackageError& error) {
   for (const pkg::TileImage& tile : application.tiles) {
+    if (error.invalid_message() != fmt::format("invalid segment on tile {}", tile.physical_tile)) {
+      continue;
+    }
     for (const pkg::Segment& segment : tile.segments) {
-      const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-      if (segment.address < pkg::kTileMemoryStart || end > pkg::kTileMemoryEnd) {
-        return fmt::format(
-            " (segment at 0x{:x}..0x{:x} on tile {}: segments lie in tile memory, 0x{:x}..0x{:x})",
-            segment.address, end, tile.physical_tile, pkg::kTileMemoryStart, pkg::kTileMemoryEnd);
-      }
-      if (segment.data.size() > segment.memory_size) {
-        return fmt::format(
-            " (segment at 0x{:x} on tile {}: {} bytes of data, more than its {} bytes of memory)",
-            segment.address, tile.physical_tile, segment.data.size(), segment.memory_size);
+      if (auto fault = pkg::segment_fault(segment, tile.physical_tile)) {
+        return fmt::format(" ({})", *fault);
       }
     }
   }
@@ -237,7 +232,7 @@ void add_package_commands(CLI::App& app) {
     const pkg::Application application = application_from_description(options->file);
     if (auto valid = application.validate(); !valid) {
       fail(fmt::format("{}: {}{}", options->file, error_text(valid.error()),
-                       broken_rule(application)));
+                       broken_rule(application, valid.error())));
     }
     write_or_fail(options->output, value_or_fail(pkg::write_package(application)));
   });

@@ -243,6 +243,9 @@ TEST_F(PackageCli, AFileThatIsNotAPackageSaysSoByName) {
   write_text(
       "outside.json",
       R"({"tiles": [{"physical_tile": 3, "segments": [{"address": 4096, "memory_size": 16}]}]})");
+  // A duplicate tile is reported alone, though a later tile's segment breaks a rule too.
+  write_text("mixed.json", R"({"tiles": [{"physical_tile": 0}, {"physical_tile": 0},
+      {"physical_tile": 5, "segments": [{"address": 4096, "memory_size": 16}]}]})");
   write_text("overfull.json", R"({"tiles": [{"physical_tile": 1, "segments": [
                                    {"address": 311296, "memory_size": 2, "data": "AAECAw=="}]}]})");
   const struct {
@@ -261,6 +264,8 @@ TEST_F(PackageCli, AFileThatIsNotAPackageSaysSoByName) {
            "the limit of 512)"},
       {{"package", "build", path("duplicate.json"), "-o", path("x.kivpkg")},
        path("duplicate.json") + ": invalid package: duplicate physical tile 0"},
+      {{"package", "build", path("mixed.json"), "-o", path("x.kivpkg")},
+       path("mixed.json") + ": invalid package: duplicate physical tile 0"},
       {{"package", "build", path("outside.json"), "-o", path("x.kivpkg")},
        path("outside.json") +
            ": invalid package: invalid segment on tile 3 (segment at 0x1000..0x1010 on tile 3: "

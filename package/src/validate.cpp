@@ -50,8 +50,7 @@ std::optional<T> checked_add(T a, T b) {
   for (const Segment& segment : tile.segments) {
     const auto end = checked_add(segment.address, segment.memory_size);
     if (!end) return invalid("segment address overflow");
-    if (segment.address < kTileMemoryStart || *end > kTileMemoryEnd ||
-        segment.data.size() > segment.memory_size) {
+    if (segment_fault(segment, tile.physical_tile)) {
       return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
     }
     if (segment.memory_size != 0) occupied.push_back({segment.address, *end});
@@ -152,6 +151,22 @@ std::optional<T> checked_add(T a, T b) {
 }
 
 }  // namespace
+
+std::optional<std::string> segment_fault(const Segment& segment, std::uint32_t physical_tile) {
+  const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+  if (segment.address < kTileMemoryStart || end > kTileMemoryEnd) {
+    return fmt::format(
+        "segment at 0x{:x}..0x{:x} on tile {}: segments lie in tile memory, 0x{:x}..0x{:x}",
+        segment.address, end, physical_tile, kTileMemoryStart, kTileMemoryEnd);
+  }
+  if (segment.data.size() > segment.memory_size) {
+    return fmt::format(
+        "segment at 0x{:x} on tile {}: {} bytes of data, more than its {} bytes "
+        "of memory",
+        segment.address, physical_tile, segment.data.size(), segment.memory_size);
+  }
+  return std::nullopt;
+}
 
 std::expected<void, PackageError> validate_host_batch_ends(
     const HostCall& call, std::string_view kind, const std::vector<std::uint32_t>& batch_ends,

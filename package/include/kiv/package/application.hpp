@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,12 @@ struct Application {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
 };
+
+// Which tile-memory rule a segment of `physical_tile` breaks, in words ("segment at
+// 0x1000..0x1010 on tile 3: segments lie in tile memory, 0x4c000..0xe8000"), or nothing when
+// it keeps them. validate() reports such a segment as "invalid segment on tile N".
+[[nodiscard]] std::optional<std::string> segment_fault(const Segment& segment,
+                                                       std::uint32_t physical_tile);
 
 // The batch-boundary rule for one list of one host call; `kind` is "input" or "output".
 [[nodiscard]] std::expected<void, PackageError> validate_host_batch_ends(
