@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,8 +23,11 @@
 
 #include "command_failure.hpp"
 #include "commands.hpp"
+#include "input_files.hpp"
 #include "kiv/base/read_file.hpp"
+#include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/host_page_arena.hpp"
 #include "kiv/package/application.hpp"
 #include "output_file.hpp"
 #include "preload_config.hpp"
@@ -118,18 +122,16 @@ Check open_check(const std::string& path) {
       "open", Status::ok, "it opens and its register window maps; released without a reset", {}};
 }
 
-// What a session of the package pins: each host page from a page boundary of its own.
-std::uint64_t pinned_bytes(const package::Application& application) {
+// What a session of the package pins: its arena, in whole system pages.
+std::expected<std::uint64_t, driver::DriverError> pinned_bytes(
+    const package::Application& application) {
+  const driver::HostPageLayout layout =
+      KIV_TRY(driver::HostPageArena::layout(application.host_exchange.pages));
   const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  std::uint64_t total = 0;
-  for (const package::HostPage& page : application.host_exchange.pages) {
-    const std::uint64_t rounded = (page.size + page_size - 1) / page_size * page_size;
-    if (rounded > std::numeric_limits<std::uint64_t>::max() - total) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    total += rounded;
+  if (layout.size > std::numeric_limits<std::uint64_t>::max() - (page_size - 1)) {
+    return std::numeric_limits<std::uint64_t>::max();
   }
-  return total;
+  return (layout.size + page_size - 1) / page_size * page_size;
 }
 
 Check locked_memory_check(const std::string& package_path,
@@ -149,7 +151,13 @@ Check locked_memory_check(const std::string& package_path,
             fmt::format("limit {} (--package compares it with a session's pages)", limit_text),
             {}};
   }
-  const std::uint64_t needed = pinned_bytes(*application);
+  const auto pinned = pinned_bytes(*application);
+  if (!pinned) {
+    return {"locked memory", Status::failure,
+            fmt::format("a session of {}: {}", package_path, error_text(pinned.error())),
+            "the package's host pages do not fit in this machine's address space"};
+  }
+  const std::uint64_t needed = *pinned;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     return {
         "locked memory", Status::failure,
@@ -236,7 +244,7 @@ std::string json_report(const std::string& device, const std::vector<Check>& che
 void run_doctor(const DoctorOptions& options) {
   std::optional<package::Application> application;
   if (!options.package.empty()) {
-    application = value_or_fail(package::Application::read_file(options.package), options.package);
+    application = read_package(options.package);
   }
   const std::vector<Check> checks = run_checks(options, application);
   bool failed = false;

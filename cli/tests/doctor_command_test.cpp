@@ -4,7 +4,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,27 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["checks"][1]["name"], "open");
   EXPECT_EQ(report["checks"][1]["status"], "ok");
+}
+
+// Host pages whose sizes add up past the address space fail the check: they were once
+// rounded into a small figure that passed.
+TEST_F(DoctorCli, HostPagesBeyondTheAddressSpaceFailTheLockedMemoryCheck) {
+  const Outcome shown = run({KIV_PROGRAM, "package", "show", "--json", kPackage});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  nlohmann::json description = nlohmann::json::parse(shown.out);
+  description["host_exchange"]["pages"].push_back(
+      {{"index", 9}, {"size", std::numeric_limits<std::uint64_t>::max()}});
+  std::ofstream(dir_ / "huge.json") << description.dump();
+  const std::string huge = (dir_ / "huge.kivpkg").string();
+  ASSERT_EQ(
+      run({KIV_PROGRAM, "package", "build", (dir_ / "huge.json").string(), "-o", huge}).status, 0);
+
+  const Outcome doctor = doctor_under_emulation({"--package", huge});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_TRUE(has_line_starting(doctor.out, "failure  locked memory: a session of " + huge +
+                                                ": invalid device data: host page arena is too "
+                                                "large\n"))
+      << doctor.out;
 }
 
 TEST_F(DoctorCli, EachWrongNodeFailsWithAHint) {

@@ -16,9 +16,8 @@ namespace kiv::driver {
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
               "page sizes and offsets are kept in machine words");
 
-std::expected<HostPageArena, DriverError> HostPageArena::create(
-    const Device& device, std::span<const package::HostPage> pages,
-    std::span<const std::uint32_t> attach_order) {
+std::expected<HostPageLayout, DriverError> HostPageArena::layout(
+    std::span<const package::HostPage> pages) {
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
     return std::unexpected(DriverError::invalid("invalid host page size"));
@@ -27,23 +26,29 @@ std::expected<HostPageArena, DriverError> HostPageArena::create(
   constexpr std::size_t kLargest = std::numeric_limits<std::size_t>::max();
   const DriverError too_large = DriverError::invalid("host page arena is too large");
 
-  HostPageMap map;
-  std::size_t arena_size = 0;
+  HostPageLayout layout;
   for (const package::HostPage& page : pages) {
-    if (arena_size > kLargest - (alignment - 1)) return std::unexpected(too_large);
-    const std::size_t offset = (arena_size + alignment - 1) & ~(alignment - 1);
-    map.insert_or_assign(page.index, HostPageRange{offset, page.size});
+    if (layout.size > kLargest - (alignment - 1)) return std::unexpected(too_large);
+    const std::size_t offset = (layout.size + alignment - 1) & ~(alignment - 1);
+    layout.pages.insert_or_assign(page.index, HostPageRange{offset, page.size});
     if (page.size > kLargest - offset) return std::unexpected(too_large);
-    arena_size = offset + page.size;
+    layout.size = offset + page.size;
   }
+  return layout;
+}
+
+std::expected<HostPageArena, DriverError> HostPageArena::create(
+    const Device& device, std::span<const package::HostPage> pages,
+    std::span<const std::uint32_t> attach_order) {
+  HostPageLayout layout = KIV_TRY(HostPageArena::layout(pages));
   // A page the device cannot be given is refused before the arena is mapped and filled.
   for (const std::uint32_t index : attach_order) {
-    if (const auto found = map.find(index); found != map.end()) {
+    if (const auto found = layout.pages.find(index); found != layout.pages.end()) {
       KIV_TRY(check_attachable_size(found->second.size));
     }
   }
-  HostBuffer storage = KIV_TRY(HostBuffer::create(std::max<std::size_t>(arena_size, 1)));
-  return HostPageArena(device, std::move(storage), std::move(map));
+  HostBuffer storage = KIV_TRY(HostBuffer::create(std::max<std::size_t>(layout.size, 1)));
+  return HostPageArena(device, std::move(storage), std::move(layout.pages));
 }
 
 HostPageArena::HostPageArena(HostPageArena&& other) noexcept

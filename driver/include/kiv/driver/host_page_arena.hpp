@@ -26,6 +26,12 @@ struct HostPageRange {
 // Page index to the page's place in the arena.
 using HostPageMap = std::map<std::uint32_t, HostPageRange>;
 
+// Where every host page lies, and the arena's length in bytes.
+struct HostPageLayout {
+  HostPageMap pages;
+  std::size_t size = 0;
+};
+
 // Owns the arena and the attachments of its pages. Release detaches the attached pages in
 // reverse order of attachment, then unmaps the arena. Should any detach of its pages have been
 // refused, here or earlier, the device may still write into the arena: it is then never handed
@@ -41,6 +47,12 @@ class HostPageArena {
   [[nodiscard]] static std::expected<HostPageArena, DriverError> create(
       const Device& device, std::span<const package::HostPage> pages,
       std::span<const std::uint32_t> attach_order);
+
+  // The layout create() gives `pages`, without mapping anything: each page at the first multiple
+  // of the system page size after the previous one. "host page arena is too large" when it does
+  // not fit in the address space.
+  [[nodiscard]] static std::expected<HostPageLayout, DriverError> layout(
+      std::span<const package::HostPage> pages);
 
   HostPageArena(HostPageArena&& other) noexcept;
   HostPageArena& operator=(HostPageArena&& other) noexcept;
