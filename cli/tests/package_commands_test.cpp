@@ -14,6 +14,7 @@
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "schema_validation.hpp"
 
 namespace kiv::package {
 namespace {
@@ -263,6 +264,38 @@ TEST_F(PackageCli, ShowFoldsTilesOfTheSameLayout) {
                            "    0x4c010..0xe7010: 634880 bytes of data, flags 0x0\n"),
             std::string::npos)
       << every.out;
+}
+
+// show --json, with and without segment data, and the log lines of --log-format json match
+// their schemas.
+TEST_F(PackageCli, JsonOutputsMatchTheirSchemas) {
+  if (!testing::can_validate_schemas()) GTEST_SKIP() << "python3-jsonschema is not installed";
+  const std::string example = KIV_EXAMPLES "/example.kivpkg";
+  const std::string plain =
+      write_package("plain.kivpkg", testing::tiles_application(2, 0x4C010, 8));
+  std::vector<std::string> shown;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"package", "show", "--json", example},
+           {"package", "show", "--json", "--no-data", example},
+           {"package", "show", "--json", plain},
+       }) {
+    const Outcome show = kiv(args);
+    ASSERT_EQ(show.status, 0) << show.err;
+    shown.push_back(show.out);
+  }
+  const Outcome packages = testing::validate_with_schema(dir_.path(), "package.schema.json", shown);
+  EXPECT_EQ(packages.status, 0) << packages.out;
+
+  const Outcome logged = kiv({"package", "show", "--log-format", "json", "-vvv", example});
+  ASSERT_EQ(logged.status, 0) << logged.err;
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0, end; (end = logged.err.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    lines.push_back(logged.err.substr(begin, end - begin));
+  }
+  EXPECT_GE(lines.size(), 3u) << logged.err;
+  const Outcome log = testing::validate_with_schema(dir_.path(), "log_line.schema.json", lines);
+  EXPECT_EQ(log.status, 0) << log.out;
 }
 
 TEST_F(PackageCli, ShowListsTheHostCalls) {
