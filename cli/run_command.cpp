@@ -202,6 +202,9 @@ void run_call(const RunOptions& options) {
     usage_error(
         "--output - cannot go with --repeat or --json: standard output carries the figures");
   }
+  if (options.samples == "-") {
+    usage_error("--samples takes a file: standard output carries the figures");
+  }
   const bool output_to_stdout = !report && (!options.output || *options.output == "-");
   if (output_to_stdout && !options.force_terminal && isatty(STDOUT_FILENO) == 1) {
     usage_error(
@@ -215,8 +218,9 @@ void run_call(const RunOptions& options) {
   const bool stopped = result.latencies.size() != options.repeat.value_or(1);
 
   if (!report) {
+    // The call's output, when it was made, is kept even if a signal came after it.
+    if (!stopped) write_output(options.output, result.output);
     stop.end_if_requested();
-    write_output(options.output, result.output);
     return;
   }
   // A stopped run still reports the calls it made, as ping does, then ends as the signal asks.
