@@ -48,7 +48,8 @@ std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-// Refuses a segment that has "data_bytes" but no data; drops "data_bytes" from the others.
+// Refuses a segment whose data was left out and not given again; drops "data_bytes" from the
+// others.
 std::expected<void, std::string> take_data_bytes(Json& description) {
   if (!description.contains("tiles") || !description["tiles"].is_array()) return {};
   Json& tiles = description["tiles"];
@@ -61,7 +62,9 @@ std::expected<void, std::string> take_data_bytes(Json& description) {
     for (std::size_t s = 0; s < segments.size(); ++s) {
       Json& segment = segments[s];
       if (!segment.is_object() || !segment.contains("data_bytes")) continue;
-      if (!segment.contains("data") && !segment.contains("data_file")) {
+      // A segment without data lost nothing.
+      const bool left_out = segment["data_bytes"] != 0;
+      if (left_out && !segment.contains("data") && !segment.contains("data_file")) {
         return refuse(fmt::format(
             "tiles[{}].segments[{}]: its data was left out (show --no-data); give \"data\" or "
             "\"data_file\"",

@@ -19,7 +19,7 @@ inline constexpr int kPackageJsonFormat = 1;
 
 enum class SegmentData {
   included,  // "data": base64 text
-  left_out,  // "data_bytes": the count instead, which build refuses to make a package from
+  left_out,  // "data_bytes": the count instead; build refuses a segment whose count is not 0
 };
 
 package::Json package_json(const package::Application& application, SegmentData data);

@@ -183,9 +183,11 @@ TEST_F(PackageCli, ShowJsonBuildsBackToTheSameBytes) {
 }
 
 // --no-data gives each segment's data size instead of its bytes; build refuses such a
-// description by name and place unless the segment's data is given again.
+// description by name and place unless the data of each segment that had any is given again.
 TEST_F(PackageCli, ShowJsonWithoutDataIsRefusedByBuildUntilTheDataIsBack) {
   Application application = testing::tiles_application(2, 0x4C010, 200);
+  // Memory without data: nothing of it is left out.
+  application.tiles[1].segments.push_back({.address = 0x4D000, .memory_size = 64});
   const std::string file = write_package("app.kivpkg", application);
   const Outcome show = kiv({"package", "show", "--json", "--no-data", file});
   ASSERT_EQ(show.status, 0) << show.err;
