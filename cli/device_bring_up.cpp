@@ -73,8 +73,8 @@ package::Application read_runnable_package(const DeviceOptions& options) {
   return application;
 }
 
-runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
-                          const CommandStop& stop, const std::optional<Loading>& loading) {
+runtime::Runtime open_device(const DeviceOptions& options,
+                             std::span<const std::uint8_t> configuration, const CommandStop& stop) {
   auto opened = runtime::Runtime::open(options.device, configuration);
   if (!opened) {
     stop.end_if_requested();
@@ -84,14 +84,23 @@ runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uin
   runtime.set_wait_policy(options.wait);
   runtime.set_stop_token(stop.token());
   stop.end_if_requested();
-  if (!loading) return runtime;
+  return runtime;
+}
+
+void load_application(runtime::Runtime& runtime, const Loading& loading, const CommandStop& stop) {
   ProgressBar bar("loading", "tiles");
   const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
     bar.show(loaded_tiles, tile_count);
     return !stop.requested();
   };
   stop.value_or_fail(
-      runtime.load(loading->application, loading->bootloader, loading->final_mark, progress));
+      runtime.load(loading.application, loading.bootloader, loading.final_mark, progress));
+}
+
+runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
+                          const CommandStop& stop, const std::optional<Loading>& loading) {
+  runtime::Runtime runtime = open_device(options, configuration, stop);
+  if (loading) load_application(runtime, *loading, stop);
   return runtime;
 }
 

@@ -56,5 +56,9 @@ struct Loading {
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const CommandStop& stop,
                           const std::optional<Loading>& loading = std::nullopt);
+// The two steps of bring_up, for a command that times them.
+runtime::Runtime open_device(const DeviceOptions& options,
+                             std::span<const std::uint8_t> configuration, const CommandStop& stop);
+void load_application(runtime::Runtime& runtime, const Loading& loading, const CommandStop& stop);
 
 }  // namespace kiv::cli

@@ -131,6 +131,14 @@ std::optional<std::vector<std::uint8_t>> tile_zero_memory(const package::Applica
   return std::move(*image);
 }
 
+// The program tile 0 carries: none, the emulated device's refusal, or the program.
+std::optional<std::expected<emu::TileProgram, std::string>> carried_program(
+    const package::Application& application) {
+  const std::optional<std::vector<std::uint8_t>> memory = tile_zero_memory(application);
+  if (!memory || !emu::starts_with_tile_program(*memory)) return std::nullopt;
+  return emu::parse_tile_program(*memory);
+}
+
 }  // namespace
 
 std::expected<void, std::string> add_emulated_program(package::Application& application,
@@ -153,20 +161,33 @@ std::expected<void, std::string> add_emulated_program(package::Application& appl
 }
 
 std::string describe_emulated_program(const package::Application& application) {
-  const std::optional<std::vector<std::uint8_t>> memory = tile_zero_memory(application);
-  if (!memory || !emu::starts_with_tile_program(*memory)) return "none";
-  const auto program = emu::parse_tile_program(*memory);
-  if (!program) return fmt::format("refused: {}", program.error());
-  std::string text =
-      fmt::format("{} call(s), {}", program->calls.size(),
-                  program->end_after_calls == 0
-                      ? std::string("never ends")
-                      : fmt::format("ends after {} call(s) a session", program->end_after_calls));
-  for (const emu::ProgramCall& call : program->calls) {
+  const auto program = carried_program(application);
+  if (!program) return "none";
+  if (!*program) return fmt::format("refused: {}", program->error());
+  std::string text = fmt::format(
+      "{} call(s), {}", (*program)->calls.size(),
+      (*program)->end_after_calls == 0
+          ? std::string("never ends")
+          : fmt::format("ends after {} call(s) a session", (*program)->end_after_calls));
+  for (const emu::ProgramCall& call : (*program)->calls) {
     text += fmt::format("\n  command {}: {} with key {}, {} phase(s)", call.command,
                         emu::operation_name(call.operation), call.key, call.phases);
   }
   return text;
+}
+
+Json emulated_program_json(const package::Application& application) {
+  const auto program = carried_program(application);
+  if (!program) return nullptr;
+  if (!*program) return Json{{"refused", program->error()}};
+  Json calls = Json::array();
+  for (const emu::ProgramCall& call : (*program)->calls) {
+    calls.push_back({{"command", call.command},
+                     {"operation", emu::operation_name(call.operation)},
+                     {"key", call.key},
+                     {"phases", call.phases}});
+  }
+  return Json{{"end_after_calls", (*program)->end_after_calls}, {"calls", std::move(calls)}};
 }
 
 }  // namespace kiv::cli

@@ -26,5 +26,8 @@ namespace kiv::cli {
 
 // "none", "refused: <why>", or the program's calls, one per line after the first.
 std::string describe_emulated_program(const package::Application& application);
+// The same as JSON: null, {"refused": "<why>"}, or {"end_after_calls": N, "calls": [{"command",
+// "operation", "key", "phases"}, ...]}.
+nlohmann::ordered_json emulated_program_json(const package::Application& application);
 
 }  // namespace kiv::cli

@@ -1,7 +1,6 @@
 // kiv package show|validate|tile-image|build: inspect packages, extract tile images, and make
 // packages from a JSON description (the same JSON that `show --json` prints).
 #include <filesystem>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "command_failure.hpp"
 #include "commands.hpp"
@@ -20,9 +18,10 @@
 #include "input_files.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
-#include "kiv/package/host_call_slices.hpp"
 #include "kiv/package/package_writer.hpp"
 #include "output_file.hpp"
+#include "package_json.hpp"
+#include "package_summary.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -34,89 +33,10 @@ void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes)
   value_or_fail(write_file(path, bytes), fmt::format("cannot write {}", path));
 }
 
-std::uint64_t data_bytes(const pkg::TileImage& tile) {
-  std::uint64_t total = 0;
-  for (const pkg::Segment& segment : tile.segments) total += segment.data.size();
-  return total;
-}
-
-void append_bindings(std::string& text, const char* kind,
-                     const std::vector<pkg::Binding>& bindings) {
-  for (const pkg::Binding& binding : bindings) {
-    std::uint64_t bytes = 0;
-    for (const pkg::RegionSlice& slice : binding.slices) bytes += slice.size;
-    fmt::format_to(std::back_inserter(text), "  {} {}: {} [{}], {} slice(s), {} bytes\n", kind,
-                   binding.name, binding.dtype, fmt::join(binding.shape, ", "),
-                   binding.slices.size(), bytes);
-  }
-}
-
-// The human-readable summary `package show` prints.
-std::string summary(const std::string& path, const pkg::Application& application) {
-  std::string text;
-  fmt::format_to(std::back_inserter(text), "package {}\n", path);
-  fmt::format_to(std::back_inserter(text), "compiler version: {}\n", application.compiler_version);
-  fmt::format_to(std::back_inserter(text),
-                 "header: schema version 3, target kiv21, tile memory 0x{:x}..0x{:x}\n",
-                 pkg::kTileMemoryStart, pkg::kTileMemoryEnd);
-  std::uint64_t total = 0;
-  for (const pkg::TileImage& tile : application.tiles) total += data_bytes(tile);
-  fmt::format_to(std::back_inserter(text), "tiles: {} ({} bytes of segment data)\n",
-                 application.tiles.size(), total);
-  for (const pkg::TileImage& tile : application.tiles) {
-    fmt::format_to(std::back_inserter(text),
-                   "  tile {}: entry 0x{:x}, {} segment(s), {} bytes of data\n", tile.physical_tile,
-                   tile.entry_point, tile.segments.size(), data_bytes(tile));
-    for (const pkg::Segment& segment : tile.segments) {
-      fmt::format_to(std::back_inserter(text),
-                     "    0x{:x}..0x{:x}: {} bytes of data, flags 0x{:x}\n", segment.address,
-                     std::uint64_t{segment.address} + segment.memory_size, segment.data.size(),
-                     segment.flags);
-    }
-  }
-  fmt::format_to(std::back_inserter(text), "bindings: {} input(s), {} output(s), {} weight(s)\n",
-                 application.inputs.size(), application.outputs.size(), application.weights.size());
-  append_bindings(text, "input", application.inputs);
-  append_bindings(text, "output", application.outputs);
-  append_bindings(text, "weight", application.weights);
-  const pkg::HostExchange& exchange = application.host_exchange;
-  fmt::format_to(std::back_inserter(text),
-                 "host exchange: start-up mark {}, command word in page {} at offset {}\n",
-                 exchange.startup_mark, exchange.command_page, exchange.command_offset);
-  for (const pkg::HostPage& page : exchange.pages) {
-    fmt::format_to(std::back_inserter(text), "  page {}: {} bytes\n", page.index, page.size);
-  }
-  fmt::format_to(std::back_inserter(text), "  attach order: [{}]\n",
-                 fmt::join(exchange.attach_order, ", "));
-  fmt::format_to(std::back_inserter(text), "host calls: {}\n", exchange.calls.size());
-  for (const pkg::HostCall& call : exchange.calls) {
-    // A validated package's images always have a length.
-    fmt::format_to(
-        std::back_inserter(text),
-        "  {}: command {}, {} phase(s), {} input bytes in {} slice(s), {} output bytes in {} "
-        "slice(s), {}, {} invocation(s)\n",
-        call.name, call.command, call.phases, pkg::host_input_length(call).value_or(0),
-        call.inputs.size(), pkg::host_output_length(call).value_or(0), call.outputs.size(),
-        pkg::host_call_reuses_storage(call) ? "streaming" : "ordinary", call.invocations);
-  }
-  fmt::format_to(std::back_inserter(text), "entry points: {}\n", application.entry_points.size());
-  for (const pkg::EntryPoint& entry : application.entry_points) {
-    fmt::format_to(std::back_inserter(text), "  {}: command {}, {} external sync(s)\n", entry.name,
-                   entry.command, entry.external_syncs);
-  }
-  fmt::format_to(std::back_inserter(text), "device configuration writes: {}\n",
-                 application.device_config_writes.size());
-  for (const pkg::DeviceConfigWrite& write : application.device_config_writes) {
-    fmt::format_to(std::back_inserter(text), "  0x{:x} <- 0x{:x}\n", write.offset, write.value);
-  }
-  fmt::format_to(std::back_inserter(text), "emulated tile program: {}\n",
-                 describe_emulated_program(application));
-  return text;
-}
-
 // The application a description file describes; its data files lie beside it.
 pkg::Application application_from_description(const std::string& path) {
   pkg::Json description = read_description(path);
+  if (auto taken = take_show_keys(description); !taken) fail(error_text(taken.error(), path));
   // The emulated program is not part of the package model: it is added to tile 0 once the
   // package's own description is read.
   std::optional<pkg::Json> emulated_program;
@@ -151,6 +71,8 @@ std::string broken_rule(const pkg::Application& application, const pkg::PackageE
 struct PackageOptions {
   std::string file;
   bool json = false;
+  bool every_tile = false;
+  bool no_data = false;
   bool strict = false;
   std::uint32_t tile = 0;
   std::string output;
@@ -166,15 +88,24 @@ void add_package_commands(CLI::App& app) {
 
   auto* show = package->add_subcommand("show", "Print a package's contents");
   show->add_option("FILE", options->file, "Package file")->required();
-  show->add_flag("--json", options->json, "Print the whole package as one JSON object");
+  auto* json = show->add_flag("--json", options->json,
+                              "Print the whole package as one JSON object, the form `build` reads");
+  show->add_flag("--tiles", options->every_tile,
+                 "List every tile and segment, instead of folding tiles of the same layout")
+      ->excludes(json);
+  show->add_flag("--no-data", options->no_data,
+                 "With --json: give each segment's data size (\"data_bytes\") instead of its bytes")
+      ->needs(json);
   add_log_options(*show, options->log);
   show->callback([options] {
     const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     if (options->json) {
-      print(pkg::application_to_json(application).dump(2) + "\n");
+      const SegmentData data = options->no_data ? SegmentData::left_out : SegmentData::included;
+      print(package_json(application, data).dump(2) + "\n");
     } else {
-      print(summary(options->file, application));
+      print(package_summary(options->file, application,
+                            options->every_tile ? TileListing::every : TileListing::folded));
     }
   });
 

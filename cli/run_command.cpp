@@ -1,8 +1,9 @@
 // kiv run: brings a device up, loads an application, starts a host-exchange session and runs
-// one host call, or the same call many times with latency figures. Every input is read, and
-// checked as far as it can be, before the device is touched; the device is released before
-// the output is written. SIGINT, SIGTERM and SIGHUP end the run cleanly between load batches
-// and between calls, with status 130, 143 or 129.
+// one host call, or the same call many times, after a few warm-up calls, with latency figures.
+// Every input is read, and checked as far as it can be, before the device is touched; the
+// device is released before the output is written. SIGINT, SIGTERM and SIGHUP end the run
+// cleanly between load batches and between calls, with status 130, 143 or 129; a run of many
+// calls first reports the figures of the calls it made.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "call_figures.hpp"
 #include "command_failure.hpp"
@@ -28,9 +29,11 @@
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "latency_histogram.hpp"
 #include "nearest_name.hpp"
 #include "output_file.hpp"
 #include "progress_bar.hpp"
+#include "repeat_report.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -46,6 +49,8 @@ struct RunOptions {
   std::optional<std::string> input;
   std::optional<std::string> output;
   std::optional<std::size_t> repeat;
+  std::size_t warmup = 3;
+  std::optional<std::string> samples;
   bool json = false;
   bool force_terminal = false;
 };
@@ -60,8 +65,10 @@ struct RunInputs {
 };
 
 struct RunResult {
-  std::vector<std::uint8_t> output;  // of the last call
-  std::vector<std::chrono::nanoseconds> latencies;
+  std::vector<std::uint8_t> output;  // of the last call, when all were made
+  SetupTimes setup;
+  std::size_t warmup_calls = 0;                     // made
+  std::vector<std::chrono::nanoseconds> latencies;  // of the counted calls made
 };
 
 // The call's input image: exactly as many bytes as the call takes, from a file or (for "-")
@@ -127,37 +134,53 @@ RunInputs gather(const RunOptions& options) {
   if (options.output && *options.output != "-") {
     value_or_fail(check_writable(*options.output), *options.output);
   }
+  if (options.samples) value_or_fail(check_writable(*options.samples), *options.samples);
   inputs.configuration = read_configuration(options.device);
   inputs.bootloader = read_bootloader(options.device);
   return inputs;
 }
 
-// Open, load, session, calls. The session, then the runtime are released on every way out,
-// the device last.
-RunResult drive(const RunOptions& options, const RunInputs& inputs) {
-  const CommandStop stop;
+// Open, load, session, warm-up calls, counted calls. The session, then the runtime are released on
+// every way out, the device last. A stop signal during the calls ends them early: the result
+// holds the calls made.
+RunResult drive(const RunOptions& options, const RunInputs& inputs, const CommandStop& stop) {
   const package::Application& application = inputs.application;
-  const runtime::Runtime runtime =
-      bring_up(options.device, inputs.configuration, stop,
-               Loading{application, inputs.bootloader, application.host_exchange.startup_mark});
+  RunResult result;
+  Clock::time_point step_began = Clock::now();
+  const auto step_time = [&step_began] {
+    const Clock::time_point began = std::exchange(step_began, Clock::now());
+    return std::chrono::nanoseconds(step_began - began);
+  };
+  runtime::Runtime runtime = open_device(options.device, inputs.configuration, stop);
+  result.setup.open = step_time();
+  load_application(runtime,
+                   Loading{application, inputs.bootloader, application.host_exchange.startup_mark},
+                   stop);
   stop.end_if_requested();
+  result.setup.load = step_time();
 
   driver::HostSession session = stop.value_or_fail(runtime.host_session(application));
   stop.value_or_fail(session.start());
+  result.setup.session_start = step_time();
 
+  const std::size_t warmup = options.repeat ? options.warmup : 0;
   const std::size_t calls = options.repeat.value_or(1);
-  RunResult result;
   result.latencies.reserve(calls);
   ProgressBar calling("calling", "calls");
-  for (std::size_t k = 0; k < calls; ++k) {
-    stop.end_if_requested();
+  for (std::size_t k = 0; k < warmup + calls && !stop.requested(); ++k) {
     const Clock::time_point begin = Clock::now();
     auto invoked = session.invoke(options.call, inputs.input);
     const Clock::time_point end = Clock::now();
-    std::vector<std::uint8_t> output = stop.value_or_fail(std::move(invoked));
+    // A call the signal cut short is not a failure: the calls end.
+    if (!invoked && stop.requested()) break;
+    std::vector<std::uint8_t> output = value_or_fail(std::move(invoked));
+    if (k < warmup) {
+      ++result.warmup_calls;
+      continue;
+    }
     result.latencies.push_back(end - begin);
-    if (k + 1 == calls) result.output = std::move(output);
-    if (calls > 1) calling.show(k + 1, calls);
+    if (result.latencies.size() == calls) result.output = std::move(output);
+    if (calls > 1) calling.show(result.latencies.size(), calls);
   }
   return result;
 }
@@ -173,53 +196,14 @@ void write_output(const std::optional<std::string>& path, std::span<const std::u
   }
 }
 
-// "41.3 us", "2.51 ms", "1.20 s".
-std::string duration_text(std::chrono::nanoseconds duration) {
-  const double ns = static_cast<double>(duration.count());
-  if (ns < 1e6) return fmt::format("{:.1f} us", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{:.2f} ms", ns / 1e6);
-  return fmt::format("{:.2f} s", ns / 1e9);
-}
-
-std::string figures_text(const RunOptions& options, const RunInputs& inputs,
-                         const CallFigures& figures) {
-  const std::uint64_t bytes = inputs.input.size() + inputs.output_bytes;
-  return fmt::format(
-      "{}: {} call(s), {} input bytes and {} output bytes each\n"
-      "latency: min {}, median {}, p99 {}, max {}\n"
-      "throughput: {:.0f} calls/s, {:.2f} MB/s of input and output\n",
-      options.call, figures.calls, inputs.input.size(), inputs.output_bytes,
-      duration_text(figures.min), duration_text(figures.median), duration_text(figures.p99),
-      duration_text(figures.max), calls_per_second(figures),
-      bytes_per_second(figures, bytes) / 1e6);
-}
-
-std::string figures_json(const RunOptions& options, const RunInputs& inputs,
-                         const CallFigures& figures) {
-  const std::uint64_t bytes = inputs.input.size() + inputs.output_bytes;
-  const nlohmann::ordered_json json = {
-      {"call", options.call},
-      {"calls", figures.calls},
-      {"input_bytes", inputs.input.size()},
-      {"output_bytes", inputs.output_bytes},
-      {"latency_ns",
-       {{"min", figures.min.count()},
-        {"median", figures.median.count()},
-        {"p99", figures.p99.count()},
-        {"max", figures.max.count()}}},
-      {"total_ns", figures.total.count()},
-      {"calls_per_second", calls_per_second(figures)},
-      {"bytes_per_second", bytes_per_second(figures, bytes)},
-  };
-  // Replacement characters stand in for a call name that is not valid UTF-8.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 void run_call(const RunOptions& options) {
   const bool report = options.repeat.has_value() || options.json;
   if (report && options.output == "-") {
     usage_error(
         "--output - cannot go with --repeat or --json: standard output carries the figures");
+  }
+  if (options.samples == "-") {
+    usage_error("--samples takes a file: standard output carries the figures");
   }
   const bool output_to_stdout = !report && (!options.output || *options.output == "-");
   if (output_to_stdout && !options.force_terminal && isatty(STDOUT_FILENO) == 1) {
@@ -229,17 +213,36 @@ void run_call(const RunOptions& options) {
   }
   LogSession logging(options.device.log);
   const RunInputs inputs = gather(options);
-  const RunResult result = drive(options, inputs);
+  const CommandStop stop;
+  const RunResult result = drive(options, inputs, stop);
+  const bool stopped = result.latencies.size() != options.repeat.value_or(1);
 
   if (!report) {
-    write_output(options.output, result.output);
+    // The call's output, when it was made, is kept even if a signal came after it.
+    if (!stopped) write_output(options.output, result.output);
+    stop.end_if_requested();
     return;
   }
-  if (options.output) write_output(options.output, result.output);
+  // A stopped run still reports the calls it made, as ping does, then ends as the signal asks.
+  if (options.output && !stopped) write_output(options.output, result.output);
+  if (options.samples) {
+    value_or_fail(write_file(*options.samples, bytes_of(samples_text(result.latencies))),
+                  *options.samples);
+  }
   const CallFigures figures = call_figures(result.latencies);
-  const std::string text = options.json ? figures_json(options, inputs, figures)
-                                        : figures_text(options, inputs, figures);
+  const RepeatRun run{.call = options.call,
+                      .requested_calls = options.repeat.value_or(1),
+                      .warmup_calls = result.warmup_calls,
+                      .input_bytes = inputs.input.size(),
+                      .output_bytes = inputs.output_bytes,
+                      .setup = result.setup,
+                      .latencies = result.latencies};
+  std::string text = options.json ? repeat_json(run, figures) : repeat_text(run, figures);
+  if (!options.json && isatty(STDOUT_FILENO) == 1) {
+    text += latency_histogram(result.latencies, figures);
+  }
   value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
+  stop.end_if_requested();
 }
 
 }  // namespace
@@ -255,9 +258,19 @@ void add_run_command(CLI::App& app) {
   run->add_option("--output", options->output,
                   "Where the call's output goes: a file, or - for standard output (the default "
                   "without --repeat and --json)");
-  run->add_option("--repeat", options->repeat,
-                  "Run the call N times on one session and print latency and throughput")
-      ->check(CLI::Range(std::size_t{1}, kMaxRepeat));
+  auto* repeat =
+      run->add_option("--repeat", options->repeat,
+                      "Run the call N times on one session and print latency and throughput")
+          ->check(CLI::Range(std::size_t{1}, kMaxRepeat));
+  run->add_option("--warmup", options->warmup,
+                  "With --repeat: calls made first and not counted in the figures")
+      ->check(CLI::Range(std::size_t{0}, kMaxRepeat))
+      ->capture_default_str()
+      ->needs(repeat);
+  run->add_option("--samples", options->samples,
+                  "With --repeat: a file to write each counted call's time to, in nanoseconds, "
+                  "one per line")
+      ->needs(repeat);
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");

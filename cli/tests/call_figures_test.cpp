@@ -1,4 +1,5 @@
-// Latency figures of kiv run --repeat: nearest-rank percentiles over unsorted latencies.
+// Latency figures of kiv run --repeat: nearest-rank percentiles, mean and standard deviation
+// over unsorted latencies.
 #include "call_figures.hpp"
 
 #include <chrono>
@@ -10,6 +11,7 @@ namespace kiv::cli {
 namespace {
 
 using std::chrono::nanoseconds;
+using ns = nanoseconds;
 
 std::vector<nanoseconds> counting(int from, int to) {
   std::vector<nanoseconds> latencies;
@@ -22,22 +24,24 @@ TEST(CallFigures, NearestRankOverAnyOrder) {
     std::vector<nanoseconds> latencies;
     CallFigures figures;
   } cases[] = {
+      // calls, min, mean, median, p90, p99, p99.9, max, standard deviation, total
       {{}, {}},
-      {{nanoseconds(7)},
-       {1, nanoseconds(7), nanoseconds(7), nanoseconds(7), nanoseconds(7), nanoseconds(7)}},
-      // Even count: the lower median.
-      {{nanoseconds(4), nanoseconds(1)},
-       {2, nanoseconds(1), nanoseconds(1), nanoseconds(4), nanoseconds(4), nanoseconds(5)}},
+      {{ns(7)}, {1, ns(7), ns(7), ns(7), ns(7), ns(7), ns(7), ns(7), ns(0), ns(7)}},
+      // Even count: the lower median; the mean 2.5 rounds away from zero.
+      {{ns(4), ns(1)}, {2, ns(1), ns(3), ns(1), ns(4), ns(4), ns(4), ns(4), ns(2), ns(5)}},
+      // The sample standard deviation of 1..n is sqrt(n (n + 1) / 12).
       {counting(1, 100),
-       {100, nanoseconds(1), nanoseconds(50), nanoseconds(99), nanoseconds(100),
-        nanoseconds(5050)}},
-      // 101 calls: rank ceil(99.99) = 100 for p99, ceil(50.5) = 51 for the median.
+       {100, ns(1), ns(51), ns(50), ns(90), ns(99), ns(100), ns(100), ns(29), ns(5050)}},
+      // 101 calls: rank ceil(50.5) = 51 for the median, ceil(90.9) = 91 for p90, ceil(99.99) =
+      // 100 for p99, ceil(100.899) = 101 for p99.9.
       {counting(1, 101),
-       {101, nanoseconds(1), nanoseconds(51), nanoseconds(100), nanoseconds(101),
-        nanoseconds(5151)}},
+       {101, ns(1), ns(51), ns(51), ns(91), ns(100), ns(101), ns(101), ns(29), ns(5151)}},
       {counting(1, 1000),
-       {1000, nanoseconds(1), nanoseconds(500), nanoseconds(990), nanoseconds(1000),
-        nanoseconds(500500)}},
+       {1000, ns(1), ns(501), ns(500), ns(900), ns(990), ns(999), ns(1000), ns(289), ns(500500)}},
+      // Many equal calls around a large value: no spread appears from rounding.
+      {std::vector<nanoseconds>(5000, ns(1'000'000'007)),
+       {5000, ns(1'000'000'007), ns(1'000'000'007), ns(1'000'000'007), ns(1'000'000'007),
+        ns(1'000'000'007), ns(1'000'000'007), ns(1'000'000'007), ns(0), ns(5'000'000'035'000)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_figures(c.latencies), c.figures) << c.latencies.size();

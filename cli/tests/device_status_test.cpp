@@ -1,5 +1,4 @@
 // kiv device status against the emulated device: its text and JSON, and its failures.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "schema_validation.hpp"
 
 namespace {
 
@@ -47,13 +47,9 @@ TEST_F(DeviceStatusCli, ReadsTheRegistersOfAnIdleDeviceAndLeavesItClean) {
   EXPECT_EQ(report["exchange_block_windows"].size(), 16u);
   EXPECT_EQ(report["exchange_block_windows"][8]["offset"], 0x1B804);
 
-  if (kiv::testing::run_shell("python3 -c 'import jsonschema'").status != 0) return;
-  const std::string path = (dir_ / "status.json").string();
-  std::ofstream(path) << json.out;
-  const Outcome validated = kiv::testing::run_shell(
-      "python3 -c 'import json, sys, jsonschema; "
-      "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' " +
-      std::string(KIV_SCHEMAS) + "/device_status.schema.json " + path);
+  if (!kiv::testing::can_validate_schemas()) return;
+  const Outcome validated =
+      kiv::testing::validate_with_schema(dir_.path(), "device_status.schema.json", {json.out});
   EXPECT_EQ(validated.status, 0) << validated.out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "schema_validation.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(DoctorCli, ANodeThisUserMayNotOpenNamesWhoMay) {
 }
 
 TEST_F(DoctorCli, JsonReportsMatchTheirSchema) {
-  if (kiv::testing::run_shell("python3 -c 'import jsonschema'").status != 0) {
+  if (!kiv::testing::can_validate_schemas()) {
     GTEST_SKIP() << "python3-jsonschema is not installed";
   }
   const std::vector<Outcome> reports = {
@@ -158,12 +159,8 @@ TEST_F(DoctorCli, JsonReportsMatchTheirSchema) {
       run({KIV_PROGRAM, "doctor", "--device", "/dev/null", "--json"}),
   };
   for (const Outcome& report : reports) {
-    const std::string path = (dir_ / "report.json").string();
-    std::ofstream(path) << report.out;
-    const Outcome validated = kiv::testing::run_shell(
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))' " +
-        std::string(KIV_SCHEMAS) + "/doctor.schema.json " + path);
+    const Outcome validated =
+        kiv::testing::validate_with_schema(dir_.path(), "doctor.schema.json", {report.out});
     EXPECT_EQ(validated.status, 0) << validated.out << report.out;
   }
 }

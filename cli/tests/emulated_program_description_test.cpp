@@ -104,11 +104,13 @@ TEST_F(ProgramDescriptionCli, ShowSaysWhetherAPackageCarriesOne) {
   ASSERT_EQ(build(description()).status, 0);
   const testing::ProgramRun shown = kiv({"package", "show", path("built.kivpkg")});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_TRUE(
-      shown.out.ends_with("emulated tile program: 2 call(s), ends after 2 call(s) a "
-                          "session\n"
-                          "  command 8: even_bytes with key 1, 6 phase(s)\n"
-                          "  command 7: checksum with key 5, 2 phase(s)\n"))
+  // Beside the host calls it answers.
+  EXPECT_NE(shown.out.find("streaming, 1 invocation(s)\n"
+                           "emulated tile program: 2 call(s), ends after 2 call(s) a session\n"
+                           "  command 8: even_bytes with key 1, 6 phase(s)\n"
+                           "  command 7: checksum with key 5, 2 phase(s)\n"
+                           "bindings:"),
+            std::string::npos)
       << shown.out;
 
   // `show --json` prints the program as tile 0's first segment: built again, nothing changes.
@@ -118,21 +120,33 @@ TEST_F(ProgramDescriptionCli, ShowSaysWhetherAPackageCarriesOne) {
   ASSERT_EQ(kiv({"package", "build", path("again.json"), "-o", path("again.kivpkg")}).status, 0);
   EXPECT_EQ(package::Application::read_file(path("again.kivpkg")),
             package::Application::read_file(path("built.kivpkg")));
+  EXPECT_EQ(Json::parse(json.out)["derived"]["emulated_program"], Json::parse(R"({
+    "end_after_calls": 2,
+    "calls": [{"command": 8, "operation": "even_bytes", "key": 1, "phases": 6},
+              {"command": 7, "operation": "checksum", "key": 5, "phases": 2}]})"));
 
   Json without = description();
   without.erase("emulated_program");
   ASSERT_EQ(build(without).status, 0);
-  EXPECT_TRUE(kiv({"package", "show", path("built.kivpkg")})
-                  .out.ends_with("emulated tile program: none\n"));
+  EXPECT_NE(kiv({"package", "show", path("built.kivpkg")})
+                .out.find("emulated tile program: none\nbindings:"),
+            std::string::npos);
+  EXPECT_EQ(Json::parse(kiv({"package", "show", "--json", path("built.kivpkg")})
+                            .out)["derived"]["emulated_program"],
+            nullptr);
 
   // A magic followed by a program the device would refuse.
   without["tiles"][1]["segments"][0]["address"] = kTileProgramAddress;
   without["tiles"][1]["segments"][0]["data"] = "S0lWVFBSRzEFAAAA";  // "KIVTPRG1", size 5
   without["tiles"][1]["segments"][0]["memory_size"] = 12;
   ASSERT_EQ(build(without).status, 0);
-  EXPECT_TRUE(kiv({"package", "show", path("built.kivpkg")})
-                  .out.ends_with("emulated tile program: refused: the program's size 5 lies "
-                                 "outside 36 to 12 bytes\n"));
+  const std::string refusal = "the program's size 5 lies outside 36 to 12 bytes";
+  EXPECT_NE(kiv({"package", "show", path("built.kivpkg")})
+                .out.find("emulated tile program: refused: " + refusal + "\nbindings:"),
+            std::string::npos);
+  EXPECT_EQ(Json::parse(kiv({"package", "show", "--json", path("built.kivpkg")})
+                            .out)["derived"]["emulated_program"],
+            (Json{{"refused", refusal}}));
 }
 
 TEST_F(ProgramDescriptionCli, BuildRefusesWhatItCannotPlace) {

@@ -14,6 +14,7 @@
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "schema_validation.hpp"
 
 namespace kiv::package {
 namespace {
@@ -47,6 +48,7 @@ class PackageCli : public ::testing::Test {
 // A description that sets every field, with segment data inline, as `show --json` prints it.
 Json full_description() {
   return Json::parse(R"({
+    "format_version": 1, "schema_version": 3, "target": "kiv21",
     "compiler_version": "cli 1",
     "tiles": [
       {"physical_tile": 2, "entry_point": 4294967295, "command_address": 1, "diagnostic_address": 2,
@@ -65,7 +67,10 @@ Json full_description() {
                  "outputs": [{"page": 3, "page_offset": 64, "file_offset": 0, "size": 16}],
                  "invocations": 2, "input_batch_ends": [1], "output_batch_ends": []}]},
     "entry_points": [{"name": "main", "command": 1, "external_syncs": 0}],
-    "device_config_writes": [{"offset": 256, "value": 4294967295}]
+    "device_config_writes": [{"offset": 256, "value": 4294967295}],
+    "derived": {"calls": [{"name": "graph", "kind": "ordinary", "input_bytes": 32,
+                           "output_bytes": 16}],
+                "emulated_program": null}
   })");
 }
 
@@ -106,7 +111,7 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
   application.tiles[1].segments[0].memory_size = 300;
   const std::string file = write_package("app.kivpkg", application);
 
-  const Outcome show = kiv({"package", "show", file});
+  const Outcome show = kiv({"package", "show", "--tiles", file});
   ASSERT_EQ(show.status, 0) << show.err;
   EXPECT_NE(show.out.find("tiles: 3 (600 bytes of segment data)"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("0x4c010..0x4c13c: 200 bytes of data"), std::string::npos) << show.out;
@@ -156,6 +161,143 @@ TEST_F(PackageCli, ValidateWarnsOfWhatKeepsAPackageFromRunningAndStrictFails) {
 
   const Outcome help = kiv({"package", "validate", "--help"});
   EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
+}
+
+// The example package, shown as JSON and built again, is the same file byte for byte, with the
+// emulated program tile 0 carries among its segments and described in "derived".
+TEST_F(PackageCli, ShowJsonBuildsBackToTheSameBytes) {
+  const std::string example = KIV_EXAMPLES "/example.kivpkg";
+  const Outcome show = kiv({"package", "show", "--json", example});
+  ASSERT_EQ(show.status, 0) << show.err;
+  write_text("example.json", show.out);
+  const Outcome build = kiv({"package", "build", path("example.json"), "-o", path("again.kivpkg")});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(testing::read_file_bytes(path("again.kivpkg")), testing::read_file_bytes(example));
+
+  const Json json = Json::parse(show.out);
+  EXPECT_EQ(json["derived"]["calls"][1],
+            Json::parse(R"({"name": "stream", "kind": "streaming", "input_bytes": 128,
+                            "output_bytes": 128})"));
+  EXPECT_EQ(json["derived"]["emulated_program"]["calls"][0],
+            Json::parse(R"({"command": 1, "operation": "xor_position", "key": 33, "phases": 3})"));
+}
+
+// --no-data gives each segment's data size instead of its bytes; build refuses such a
+// description by name and place unless the data of each segment that had any is given again.
+TEST_F(PackageCli, ShowJsonWithoutDataIsRefusedByBuildUntilTheDataIsBack) {
+  Application application = testing::tiles_application(2, 0x4C010, 200);
+  // Memory without data: nothing of it is left out.
+  application.tiles[1].segments.push_back({.address = 0x4D000, .memory_size = 64});
+  const std::string file = write_package("app.kivpkg", application);
+  const Outcome show = kiv({"package", "show", "--json", "--no-data", file});
+  ASSERT_EQ(show.status, 0) << show.err;
+  Json json = Json::parse(show.out);
+  EXPECT_EQ(json["tiles"][1]["segments"][0],
+            Json::parse(R"({"address": 311312, "memory_size": 200, "data_bytes": 200,
+                            "flags": 0})"));
+  write_text("no-data.json", json.dump());
+  const Outcome refused = kiv({"package", "build", path("no-data.json"), "-o", path("x.kivpkg")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kiv: " + path("no-data.json") +
+                             ": tiles[0].segments[0]: its data was left out (show --no-data); "
+                             "give \"data\" or \"data_file\"\n");
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+
+  for (std::uint32_t tile = 0; tile < 2; ++tile) {
+    const std::string name = "tile" + std::to_string(tile) + ".bin";
+    testing::write_file(dir_ / name, application.tiles[tile].segments[0].data);
+    json["tiles"][tile]["segments"][0]["data_file"] = name;
+  }
+  write_text("data-back.json", json.dump());
+  const Outcome built = kiv({"package", "build", path("data-back.json"), "-o", path("y.kivpkg")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto rebuilt = Application::read_file(path("y.kivpkg"));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(*rebuilt, application);
+}
+
+// The keys show puts around the package are checked by build, not taken on trust.
+TEST_F(PackageCli, BuildRefusesAFormatSchemaOrTargetItDoesNotWrite) {
+  const struct {
+    const char* key;
+    const char* value;
+    std::string err;
+  } cases[] = {
+      {"format_version", "2", "format_version: kiv reads format 1"},
+      {"schema_version", "4", "schema_version: kiv writes schema version 3"},
+      {"target", "\"kiv22\"", "target: kiv writes packages for kiv21"},
+  };
+  for (const auto& c : cases) {
+    write_text("app.json", std::string(R"({"tiles": [{"physical_tile": 0}], ")") + c.key +
+                               "\": " + c.value + "}");
+    const Outcome run = kiv({"package", "build", path("app.json"), "-o", path("x.kivpkg")});
+    EXPECT_EQ(run.status, 1) << c.key;
+    EXPECT_EQ(run.err, "kiv: " + path("app.json") + ": " + c.err + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.kivpkg")));
+}
+
+// Tiles in a row with the same layout share a line; a gap in the tile numbers, another entry
+// point or another segment size starts a new one. --tiles lists every tile.
+TEST_F(PackageCli, ShowFoldsTilesOfTheSameLayout) {
+  Application application = testing::tiles_application(9, 0x4C010, 620 * 1024);
+  application.tiles[0].segments.push_back({.address = 0xE7800, .memory_size = 16});
+  application.tiles.erase(application.tiles.begin() + 5);  // no tile 5
+  application.tiles[5].entry_point = 0x4C020;              // tile 6
+  application.tiles[7].segments[0].data.resize(100);       // tile 8
+  const std::string file = write_package("app.kivpkg", application);
+
+  const Outcome show = kiv({"package", "show", file});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("tiles: 8 (4.2 MiB of segment data)\n"
+                          "  tile 0: entry 0x0, 2 segments at 0x4c010, 0xe7800, 620 KiB\n"
+                          "  tiles 1-4: entry 0x0, 1 segment at 0x4c010, 620 KiB\n"
+                          "  tile 6: entry 0x4c020, 1 segment at 0x4c010, 620 KiB\n"
+                          "  tile 7: entry 0x0, 1 segment at 0x4c010, 620 KiB\n"
+                          "  tile 8: entry 0x0, 1 segment at 0x4c010, 100 bytes\n"
+                          "host exchange:"),
+            std::string::npos)
+      << show.out;
+
+  const Outcome every = kiv({"package", "show", "--tiles", file});
+  ASSERT_EQ(every.status, 0) << every.err;
+  EXPECT_NE(every.out.find("  tile 3: entry 0x0, command 0x0, diagnostic 0x0, 1 segment(s), "
+                           "634880 bytes of data\n"
+                           "    0x4c010..0xe7010: 634880 bytes of data, flags 0x0\n"),
+            std::string::npos)
+      << every.out;
+}
+
+// show --json, with and without segment data, and the log lines of --log-format json match
+// their schemas.
+TEST_F(PackageCli, JsonOutputsMatchTheirSchemas) {
+  if (!testing::can_validate_schemas()) GTEST_SKIP() << "python3-jsonschema is not installed";
+  const std::string example = KIV_EXAMPLES "/example.kivpkg";
+  const std::string plain =
+      write_package("plain.kivpkg", testing::tiles_application(2, 0x4C010, 8));
+  std::vector<std::string> shown;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"package", "show", "--json", example},
+           {"package", "show", "--json", "--no-data", example},
+           {"package", "show", "--json", plain},
+       }) {
+    const Outcome show = kiv(args);
+    ASSERT_EQ(show.status, 0) << show.err;
+    shown.push_back(show.out);
+  }
+  const Outcome packages = testing::validate_with_schema(dir_.path(), "package.schema.json", shown);
+  EXPECT_EQ(packages.status, 0) << packages.out;
+
+  const Outcome logged = kiv({"package", "show", "--log-format", "json", "-vvv", example});
+  ASSERT_EQ(logged.status, 0) << logged.err;
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0, end; (end = logged.err.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    lines.push_back(logged.err.substr(begin, end - begin));
+  }
+  EXPECT_GE(lines.size(), 3u) << logged.err;
+  const Outcome log = testing::validate_with_schema(dir_.path(), "log_line.schema.json", lines);
+  EXPECT_EQ(log.status, 0) << log.out;
 }
 
 TEST_F(PackageCli, ShowListsTheHostCalls) {
@@ -217,6 +359,8 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
       {{"package", "tile-image", valid, "one"}, 2, ""},
       {{"package", "tile-image", valid, ""}, 2, ""},
       {{"package", "tile-image", valid, " "}, 2, ""},
+      {{"package", "show", "--no-data", valid}, 2, ""},
+      {{"package", "show", "--tiles", "--json", valid}, 2, ""},
   };
   for (const Case& c : cases) {
     const Outcome run = kiv(c.args);

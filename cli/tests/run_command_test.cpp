@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/program_run.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "schema_validation.hpp"
 
 namespace {
 
@@ -162,34 +165,136 @@ TEST_F(RunCli, RepeatPrintsFiguresAndKeepsTheLastOutput) {
   const ProgramRun text = kiv_run({"--call", "again", "--input", path("input.bin"), "--repeat",
                                    "40", "--output", path("last.bin")});
   ASSERT_EQ(text.status, 0) << text.err;
+  const std::string time = "[0-9.]+ (us|ms|s)";
   EXPECT_TRUE(std::regex_match(
-      text.out, std::regex("again: 40 call\\(s\\), 256 input bytes and 256 output bytes each\n"
-                           "latency: min [0-9.]+ (us|ms|s), median [0-9.]+ (us|ms|s), p99 [0-9.]+ "
-                           "(us|ms|s), max [0-9.]+ (us|ms|s)\n"
-                           "throughput: [0-9]+ calls/s, [0-9.]+ MB/s of input and output\n")))
+      text.out,
+      std::regex("again: 40 call\\(s\\) after 3 warm-up call\\(s\\), 256 input bytes and 256 "
+                 "output bytes each\n"
+                 "setup: open " +
+                 time + ", load " + time + ", session start " + time + "\n" + "latency: min " +
+                 time + ", mean " + time + ", max " + time + ", standard deviation " + time + "\n" +
+                 "percentiles: median " + time + ", p90 " + time + ", p99 " + time + ", p99.9 " +
+                 time + "\n" + "throughput: [0-9]+ calls/s, [0-9.]+ MB/s of input and output\n")))
       << text.out;
-  // Call 39 of the session (from 0) used the key grown by 39.
+  // Call 42 of the session (from 0), after the 3 warm-up calls, used the key grown by 42.
   EXPECT_EQ(read("last.bin"),
-            kiv::testing::xor_position_output(input_bytes(), 256, kAgainKey + 39));
+            kiv::testing::xor_position_output(input_bytes(), 256, kAgainKey + 42));
   EXPECT_EQ(text.err.find("calling ["), std::string::npos);
 
   const ProgramRun json =
       kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "5", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const auto figures = nlohmann::json::parse(json.out);
+  EXPECT_EQ(figures["format_version"], 1);
   EXPECT_EQ(figures["call"], "graph");
   EXPECT_EQ(figures["calls"], 5);
+  EXPECT_EQ(figures["requested_calls"], 5);
+  EXPECT_EQ(figures["warmup_calls"], 3);
+  EXPECT_GT(figures["setup_ns"]["open"].get<std::int64_t>(), 0);
+  EXPECT_GT(figures["setup_ns"]["load"].get<std::int64_t>(), 0);
+  EXPECT_GT(figures["setup_ns"]["session_start"].get<std::int64_t>(), 0);
   EXPECT_EQ(figures["input_bytes"], 256);
   EXPECT_EQ(figures["output_bytes"], 256);
   const auto& latency = figures["latency_ns"];
   EXPECT_GT(latency["min"].get<std::int64_t>(), 0);
   EXPECT_LE(latency["min"], latency["median"]);
-  EXPECT_LE(latency["median"], latency["p99"]);
-  EXPECT_LE(latency["p99"], latency["max"]);
+  EXPECT_LE(latency["median"], latency["p90"]);
+  EXPECT_LE(latency["p90"], latency["p99"]);
+  EXPECT_LE(latency["p99"], latency["p99_9"]);
+  EXPECT_LE(latency["p99_9"], latency["max"]);
+  EXPECT_LE(latency["min"], latency["mean"]);
+  EXPECT_LE(latency["mean"], latency["max"]);
+  EXPECT_LE(latency["standard_deviation"], latency["max"]);
   EXPECT_GE(figures["total_ns"], latency["max"]);
   EXPECT_GT(figures["calls_per_second"].get<double>(), 0);
   EXPECT_DOUBLE_EQ(figures["bytes_per_second"].get<double>(),
                    figures["calls_per_second"].get<double>() * 512);
+}
+
+// Warm-up calls are made on the session before the counted ones: the key of "again" grows with
+// every call made.
+TEST_F(RunCli, WarmUpCallsAreMadeButNotCounted) {
+  const struct {
+    std::vector<std::string> warmup;
+    std::uint32_t made;
+  } cases[] = {{{}, 3}, {{"--warmup", "0"}, 0}, {{"--warmup", "7"}, 7}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--call", "again",  "--input",  path("input.bin"), "--repeat",
+                                     "4",      "--json", "--output", path("last.bin")};
+    args.insert(args.end(), c.warmup.begin(), c.warmup.end());
+    const ProgramRun run = kiv_run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto figures = nlohmann::json::parse(run.out);
+    EXPECT_EQ(figures["warmup_calls"], c.made);
+    EXPECT_EQ(figures["calls"], 4);
+    EXPECT_EQ(read("last.bin"),
+              kiv::testing::xor_position_output(input_bytes(), 256, kAgainKey + c.made + 3));
+  }
+}
+
+// --samples holds each counted call's time in nanoseconds, the same times the figures come from;
+// the figures and the log lines match their schemas.
+TEST_F(RunCli, SamplesHoldTheTimesTheFiguresComeFrom) {
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "50", "--json",
+               "--samples", path("samples.txt"), "--log-format", "json", "-vv"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto figures = nlohmann::json::parse(run.out);
+  const std::vector<std::uint8_t> bytes = read("samples.txt");
+  std::vector<std::int64_t> samples;
+  std::string line;
+  for (const std::uint8_t byte : bytes) {
+    if (byte != '\n') {
+      line += static_cast<char>(byte);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, std::regex("[1-9][0-9]*"))) << line;
+    samples.push_back(std::stoll(line));
+    line.clear();
+  }
+  EXPECT_EQ(line, "");
+  ASSERT_EQ(samples.size(), 50u);
+  EXPECT_EQ(*std::ranges::min_element(samples), figures["latency_ns"]["min"]);
+  EXPECT_EQ(*std::ranges::max_element(samples), figures["latency_ns"]["max"]);
+  std::int64_t total = 0;
+  for (const std::int64_t sample : samples) total += sample;
+  EXPECT_EQ(total, figures["total_ns"]);
+
+  if (!kiv::testing::can_validate_schemas()) return;
+  const ProgramRun valid =
+      kiv::testing::validate_with_schema(dir_.path(), "run.schema.json", {run.out});
+  EXPECT_EQ(valid.status, 0) << valid.out;
+  // kiv emulate's own lines on stderr are not the program's log.
+  std::vector<std::string> log_lines;
+  std::istringstream err(run.err);
+  for (std::string text; std::getline(err, text);) {
+    if (text.starts_with("{")) log_lines.push_back(text);
+  }
+  EXPECT_GE(log_lines.size(), 10u) << run.err;
+  const ProgramRun log =
+      kiv::testing::validate_with_schema(dir_.path(), "log_line.schema.json", log_lines);
+  EXPECT_EQ(log.status, 0) << log.out;
+}
+
+// On a terminal the figures end with a histogram of the call times, whose counts are the calls.
+TEST_F(RunCli, DrawsAHistogramOnATerminal) {
+  ProgramOptions options;
+  options.stdout_on_terminal = true;
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "200"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::regex bin(" *(> )?[0-9.]+ (us|ms|s) #*[ ]* ([0-9]+)\r?");
+  std::istringstream out(run.out);
+  int bins = 0;
+  int counted = 0;
+  for (std::string text; std::getline(out, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, bin)) continue;
+    ++bins;
+    counted += std::stoi(match[3]);
+  }
+  EXPECT_GE(bins, 1) << run.out;
+  EXPECT_EQ(counted, 200) << run.out;
 }
 
 TEST_F(RunCli, DrawsCallProgressOnATerminal) {
@@ -250,6 +355,16 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "
        "figures\n"},
       {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: Value 0 not in range"},
+      {{"--call", "graph", "--warmup", "2"}, 2, "--warmup requires --repeat"},
+      {{"--call", "graph", "--samples", path("s.txt")}, 2, "--samples requires --repeat"},
+      {{"--call", "graph", "--input", path("input.bin"), "--repeat", "2", "--samples", "-"},
+       2,
+       "kiv: --samples takes a file: standard output carries the figures\n"},
+      {{"--call", "graph", "--repeat", "2", "--warmup", "abc"}, 2, "--warmup"},
+      {{"--call", "graph", "--input", path("input.bin"), "--repeat", "2", "--samples",
+        dir_.path().string()},
+       1,
+       "kiv: " + dir_.path().string() + ": Is a directory\n"},
       {{"--input", path("input.bin")}, 2, "--call is required"},
   };
   for (const auto& c : cases) {
@@ -386,15 +501,37 @@ TEST_F(RunCli, ClosedStandardDescriptorsAreNotTakenByTheDevice) {
   }
 }
 
-TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
+// As ping does: the figures of the calls made so far, then the status of the signal, with the
+// device released.
+TEST_F(RunCli, SigintEndsALongRunOfCallsWithTheFiguresSoFar) {
   ProgramOptions options;
   options.signal = SignalAfter{SIGINT, "host exchange session started"};
-  const ProgramRun run = kiv_run(
-      {"--call", "graph", "--input", path("input.bin"), "--repeat", "10000000", "-v"}, options);
-  EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_NE(run.err.find("kiv: stopped by SIGINT\n"), std::string::npos) << run.err;
-  EXPECT_TRUE(clean(run)) << run.err;
-  EXPECT_EQ(run.out, "");
+  const std::vector<std::string> run_args = {
+      "--call",   "graph",    "--input",   path("input.bin"),
+      "--repeat", "10000000", "--samples", path("samples.txt"),
+      "-v"};
+  const struct {
+    std::vector<std::string> form;
+    std::string figures;  // a regular expression
+  } cases[] = {
+      {{},
+       "graph: [0-9]+ of 10000000 call\\(s\\) after [0-3] warm-up call\\(s\\), 256 input bytes and "
+       "256 output bytes each\nsetup: [^\n]*\n(latency: [^\n]*\npercentiles: [^\n]*\nthroughput: "
+       "[^\n]*\n)?"},
+      {{"--json"},
+       "\\{\"format_version\":1,\"call\":\"graph\",\"calls\":[0-9]+,"
+       "\"requested_calls\":10000000,[^\n]*\\}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = run_args;
+    args.insert(args.end(), c.form.begin(), c.form.end());
+    const ProgramRun run = kiv_run(args, options);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("kiv: stopped by SIGINT\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(clean(run)) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.figures))) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(path("samples.txt")));
+  }
 }
 
 TEST_F(RunCli, AHangupIgnoredWhenTheRunStartsStaysIgnored) {
