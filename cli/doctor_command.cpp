@@ -250,10 +250,7 @@ void run_doctor(const DoctorOptions& options) {
   bool failed = false;
   for (const Check& check : checks) failed = failed || check.status == Status::failure;
   print(options.json ? json_report(options.device, checks, failed) : text_report(checks));
-  if (!failed) return;
-  // main() returns a failure's status without flushing: the report must not be lost with it.
-  if (auto flushed = flush_printed(); !flushed) fail(flushed.error());
-  throw Exit{kExitFailure};
+  if (failed) throw Exit{kExitFailure};
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_version_command(app);
   add_doctor_command(app);
+  int status = 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
     std::fputs("Run with --help or --help-all for more information.\n", stderr);
     return kExitUsage;
   } catch (const Exit& exit) {
-    // A command that ends early with success still has its output flushed and checked.
-    if (exit.status != 0) return exit.status;
+    // A command that ends early still has its output flushed and checked.
+    status = exit.status;
   } catch (const std::bad_alloc&) {
     report("out of memory");
     return kExitFailure;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   }
   if (auto flushed = flush_printed(); !flushed) {
     report(flushed.error());
-    return kExitFailure;
+    return status != 0 ? status : kExitFailure;
   }
-  return 0;
+  return status;
 }

@@ -112,8 +112,12 @@ std::string unknown_call_text(const std::string& path, const std::vector<package
                               const std::string& name) {
   std::vector<std::string> names;
   for (const package::HostCall& call : calls) names.push_back(call.name);
-  const std::string listed =
-      names.empty() ? "it has no host calls" : fmt::format("its calls: {}", fmt::join(names, ", "));
+  // A package may hold thousands of calls: the first few stand for the rest.
+  constexpr std::size_t kListed = 20;
+  const std::span<const std::string> shown(names.data(), std::min(names.size(), kListed));
+  std::string listed =
+      names.empty() ? "it has no host calls" : fmt::format("its calls: {}", fmt::join(shown, ", "));
+  if (names.size() > kListed) listed += fmt::format(" and {} more", names.size() - kListed);
   return fmt::format("{}: no host call named {}{}; {}", path, name, did_you_mean(name, names),
                      listed);
 }
@@ -166,14 +170,16 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
   const std::size_t warmup = options.repeat ? options.warmup : 0;
   const std::size_t calls = options.repeat.value_or(1);
   result.latencies.reserve(calls);
+  // Every call writes into the same output image, so the timed span allocates nothing.
+  std::vector<std::uint8_t> output(inputs.output_bytes);
   ProgressBar calling("calling", "calls");
   for (std::size_t k = 0; k < warmup + calls && !stop.requested(); ++k) {
     const Clock::time_point begin = Clock::now();
-    auto invoked = session.invoke(options.call, inputs.input);
+    auto invoked = session.invoke_into(options.call, inputs.input, output);
     const Clock::time_point end = Clock::now();
     // A call the signal cut short is not a failure: the calls end.
     if (!invoked && stop.requested()) break;
-    std::vector<std::uint8_t> output = value_or_fail(std::move(invoked));
+    value_or_fail(std::move(invoked));
     if (k < warmup) {
       ++result.warmup_calls;
       continue;

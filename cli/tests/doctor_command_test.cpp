@@ -87,6 +87,15 @@ TEST_F(DoctorCli, HostPagesBeyondTheAddressSpaceFailTheLockedMemoryCheck) {
       << doctor.out;
 }
 
+// A failing report that cannot be written is still reported lost, with the failure's status.
+TEST_F(DoctorCli, AFailingReportLostToAFullDiskSaysSo) {
+  const Outcome full =
+      run({"/bin/sh", "-c",
+           std::string("exec ") + KIV_PROGRAM + " doctor --device " + node() + " >/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "kiv: cannot write to standard output: No space left on device\n");
+}
+
 TEST_F(DoctorCli, EachWrongNodeFailsWithAHint) {
   const std::string file = (dir_ / "plain").string();
   std::ofstream(file) << "not a device";

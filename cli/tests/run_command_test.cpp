@@ -314,6 +314,14 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
   kiv::package::Application unrunnable = kiv::testing::emulated_application(program(), kCallNames);
   unrunnable.host_exchange.startup_mark = 0x10000;
   write("unrunnable.kivpkg", kiv::testing::package_bytes(unrunnable));
+  kiv::package::Application many = kiv::testing::emulated_application(program(), kCallNames);
+  const kiv::package::HostCall first = many.host_exchange.calls.front();
+  many.host_exchange.calls.clear();
+  for (int i = 0; i < 23; ++i) {
+    many.host_exchange.calls.push_back(first);
+    many.host_exchange.calls.back().name = fmt::format("call{}", i);
+  }
+  write("many.kivpkg", kiv::testing::package_bytes(many));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -326,6 +334,12 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        1,
        "kiv: " + path("app.kivpkg") +
            ": no host call named grahp (did you mean 'graph'?); its calls: graph, again\n"},
+      {{"--call", "nope", "--package", path("many.kivpkg")},
+       1,
+       "kiv: " + path("many.kivpkg") +
+           ": no host call named nope; its calls: call0, call1, call2, call3, call4, call5, call6, "
+           "call7, call8, call9, call10, call11, call12, call13, call14, call15, call16, call17, "
+           "call18, call19 and 3 more\n"},
       {{"--call", "graph"}, 1, "kiv: graph takes 256 bytes of input; give them with --input\n"},
       {{"--call", "graph", "--input", path("short.bin")},
        1,
