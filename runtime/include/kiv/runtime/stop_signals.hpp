@@ -31,6 +31,7 @@ class StopSignals {
   // started.
   [[nodiscard]] static std::expected<StopSignals, RuntimeError> watch();
 
+  // A moved-from StopSignals may only be destroyed or assigned to.
   StopSignals(StopSignals&&) noexcept = default;
   StopSignals& operator=(StopSignals&&) noexcept = default;
   StopSignals(const StopSignals&) = delete;
