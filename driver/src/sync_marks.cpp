@@ -56,7 +56,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
   log::trace(kTarget, "waiting for HSP mark", log::field("register", log::Hex{hsp_register}),
              log::field("expected", expected), log::field("timeout_ms", timeout_ms));
   const Clock::time_point deadline = deadline_after(timeout);
-  const WaitPacing pacing(wait_policy_);
+  WaitPacing pacing(wait_policy_);
   while (true) {
     const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
     // A match on the last read before the deadline wins over the timeout.
@@ -91,7 +91,7 @@ std::expected<void, DriverError> Device::clear_host_sync_marks() const {
 
 std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const Clock::time_point deadline = deadline_after(timeout);
-  const WaitPacing pacing(wait_policy_);
+  WaitPacing pacing(wait_policy_);
   while (true) {
     const std::uint32_t control = KIV_TRY(read_config(registers::kAutoloaderControl));
     if ((control & registers::kAutoloaderBusy) == 0) return {};

@@ -37,13 +37,12 @@ TimerSlackScope::~TimerSlackScope() {
   if (previous_) ::prctl(PR_SET_TIMERSLACK, *previous_, 0, 0, 0);
 }
 
-WaitPacing::WaitPacing(WaitPolicy policy) : policy_(policy) {
-  if (policy_ == WaitPolicy::poll) slack_.emplace();
-}
+WaitPacing::WaitPacing(WaitPolicy policy) : policy_(policy) {}
 
-void WaitPacing::pause() const {
+void WaitPacing::pause() {
   switch (policy_) {
     case WaitPolicy::poll:
+      if (!slack_) slack_.emplace();
       std::this_thread::sleep_for(kPollInterval);
       return;
     case WaitPolicy::spin:

@@ -22,15 +22,16 @@ class TimerSlackScope {
 };
 
 // Lives for one wait on the waiting thread: `pause` between two reads sleeps the poll interval
-// (with the timer slack lowered), spins once with the pause hint, or yields the processor.
+// (with the timer slack lowered from the first sleep to the end of the wait), spins once with the
+// pause hint, or yields the processor. A wait whose first read matches makes no system call.
 class WaitPacing {
  public:
   explicit WaitPacing(WaitPolicy policy);
-  void pause() const;
+  void pause();
 
  private:
   WaitPolicy policy_;
-  std::optional<TimerSlackScope> slack_;  // only while a poll wait sleeps
+  std::optional<TimerSlackScope> slack_;  // from a poll wait's first sleep on
 };
 
 }  // namespace kiv::driver
