@@ -59,7 +59,8 @@ std::shared_ptr<Application> read_application(const py::object& source) {
       const py::gil_scoped_release released;
       return Application::read_file(path);
     }();
-    return std::make_shared<Application>(value_or_raise(std::move(application)));
+    return std::make_shared<Application>(
+        value_or_raise(std::move(application), std::optional(path.string())));
   }
   if (!py::hasattr(source, "read")) {
     throw py::type_error("Application.read expects a path or a binary file, not " +

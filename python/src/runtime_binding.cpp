@@ -1,6 +1,8 @@
 // kiv.Runtime and kiv.HostSession. Each runtime has its own device thread: every operation on
 // its device, its sessions' included, runs there while the calling Python thread waits with
 // the GIL released and watches for signals (device_access.hpp, runtime_state.hpp).
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include "errors.hpp"
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
+#include "kiv/package/host_call_slices.hpp"
 #include "log_bridge.hpp"
 #include "runtime_state.hpp"
 
@@ -65,13 +68,15 @@ std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
   std::shared_ptr<RuntimeState> state = make_runtime_state();
   route_log_events();
   // Runtime::open blocks every signal on the device thread, which has them blocked already.
+  const std::array files{IoFile{"open KIV device", path}};
   value_or_raise(state->access.call([&](const OperationStop&) -> Done {
     auto opened = runtime::Runtime::open(path, configuration_bytes.bytes());
     if (!opened) return std::unexpected(std::move(opened.error()));
     state->runtime.emplace(std::move(*opened));
     state->runtime->set_wait_policy(*policy);
     return {};
-  }));
+  }),
+                 files);
   return state;
 }
 
@@ -79,7 +84,8 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& 
                                            const Application& application) {
   // Made first, so that a session opened for a caller that was interrupted meanwhile is closed
   // again.
-  auto session = std::make_shared<SessionState>(state, state->sessions_made++);
+  auto session =
+      std::make_shared<SessionState>(state, state->sessions_made++, application.host_exchange);
   value_or_raise(on_device(*state, [&](const OperationStop&) -> Done {
     auto opened = state->opened().host_session(application);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -87,6 +93,36 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& 
     return {};
   }));
   return session;
+}
+
+// The caller's mistake that an invalid-input error of the call `name` with `input_size` bytes
+// (and an output buffer of `output_size`) stands for, if it is one.
+std::optional<CallerMistake> mistake_of(const package::HostExchange& protocol,
+                                        std::string_view name, std::size_t input_size,
+                                        std::optional<std::size_t> output_size) {
+  const auto call = std::ranges::find(protocol.calls, name, &package::HostCall::name);
+  if (call == protocol.calls.end()) return CallerMistake::unknown_call;
+  const auto input_length = package::host_input_length(*call);
+  const auto output_length = package::host_output_length(*call);
+  if ((input_length && *input_length != input_size) ||
+      (output_size && output_length && *output_length != *output_size)) {
+    return CallerMistake::wrong_length;
+  }
+  return std::nullopt;
+}
+
+// The value of a call's `result`, or its error raised, as the built-in kind of a caller's
+// mistake where it is one.
+template <typename T>
+T call_result(std::expected<T, driver::DriverError>&& result, const SessionState& session,
+              std::string_view name, std::size_t input_size,
+              std::optional<std::size_t> output_size = std::nullopt) {
+  if (!result && result.error().kind() == driver::ErrorKind::invalid_input) {
+    if (const auto mistake = mistake_of(session.protocol, name, input_size, output_size)) {
+      raise_mistake(*mistake, result.error());
+    }
+  }
+  return value_or_raise(std::move(result));
 }
 
 }  // namespace
@@ -149,9 +185,12 @@ void add_runtime_classes(py::module_& module) {
           [](SessionState& session, const std::string& name, const py::object& data) {
             const ByteView input(data);
             RuntimeState& state = *session.owner;
-            return to_array(value_or_raise(on_device(state, [&](const OperationStop&) {
-              return state.session(session.id).invoke(name, input.bytes());
-            })));
+            return to_array(call_result(
+                on_device(state,
+                          [&](const OperationStop&) {
+                            return state.session(session.id).invoke(name, input.bytes());
+                          }),
+                session, name, input.bytes().size()));
           },
           py::arg("name"), py::arg("data"),
           "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
