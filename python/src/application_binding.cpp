@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <span>
+#include <spanstream>
 #include <string>
 #include <vector>
 
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
+#include "byte_buffers.hpp"
 #include "errors.hpp"
+#include "file_content.hpp"
 #include "kiv/package/application.hpp"
 #include "log_bridge.hpp"
 #include "python_file_buffer.hpp"
@@ -52,8 +56,7 @@ std::uint64_t image_length(const std::vector<package::HostSlice>& slices) {
 
 std::shared_ptr<Application> read_application(const py::object& source) {
   route_log_events();
-  const py::object path_like = py::module_::import("os").attr("PathLike");
-  if (py::isinstance<py::str>(source) || py::isinstance(source, path_like)) {
+  if (is_path(source)) {
     const auto path = source.cast<std::filesystem::path>();
     std::expected<Application, package::PackageError> application = [&] {
       const py::gil_scoped_release released;
@@ -62,8 +65,18 @@ std::shared_ptr<Application> read_application(const py::object& source) {
     return std::make_shared<Application>(
         value_or_raise(std::move(application), std::optional(path.string())));
   }
+  if (PyObject_CheckBuffer(source.ptr())) {
+    const ByteView data(source);
+    const std::span<const std::uint8_t> bytes = data.bytes();
+    std::expected<Application, package::PackageError> application = [&] {
+      const py::gil_scoped_release released;
+      std::ispanstream stream(std::span(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return Application::read(stream);
+    }();
+    return std::make_shared<Application>(value_or_raise(std::move(application)));
+  }
   if (!py::hasattr(source, "read")) {
-    throw py::type_error("Application.read expects a path or a binary file, not " +
+    throw py::type_error("Application.read expects a path, bytes-like data or a binary file, not " +
                          std::string(py::str(py::type::handle_of(source).attr("__name__"))));
   }
   PythonFileBuffer buffer(source);
@@ -160,8 +173,8 @@ void add_application_classes(py::module_& module) {
       module, "Application", "An application package, read and validated.")
       .def_static(
           "read", &read_application, py::arg("path_or_file"),
-          "Reads and validates the package at a path (str or os.PathLike), or from a binary "
-          "file object, which is read up to the end of the package message.")
+          "Reads and validates the package at a path (str or os.PathLike), in bytes-like data, "
+          "or from a binary file object, which is read up to the end of the package message.")
       .def(
           "validate",
           [](const Application& application) {

@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
 #include "byte_buffers.hpp"
 #include "errors.hpp"
+#include "file_content.hpp"
+#include "kiv/base/try.hpp"
+#include "kiv/driver/bootloader.hpp"
+#include "kiv/driver/configuration_image.hpp"
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
@@ -59,25 +64,48 @@ std::string fspath(const py::object& path) {
   return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
 }
 
+// Operations that read a file argument, as the library's forms that take a path name them.
+constexpr std::string_view kReadConfiguration = "read configuration image";
+constexpr std::string_view kReadBootloader = "read bootloader file";
+
 std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
                                            const py::object& configuration, std::string_view wait) {
   const std::optional<driver::WaitPolicy> policy = driver::parse_wait_policy(wait);
   if (!policy) throw py::value_error("wait must be \"poll\", \"spin\" or \"yield\"");
   const std::string path = fspath(device_path);
-  const ByteView configuration_bytes(configuration);
+  FileContent configuration_content(configuration, "configuration");
   std::shared_ptr<RuntimeState> state = make_runtime_state();
   route_log_events();
+  const std::array files{IoFile{"open KIV device", path},
+                         IoFile{kReadConfiguration, configuration_content.path_text()}};
   // Runtime::open blocks every signal on the device thread, which has them blocked already.
-  const std::array files{IoFile{"open KIV device", path}};
   value_or_raise(state->access.call([&](const OperationStop&) -> Done {
-    auto opened = runtime::Runtime::open(path, configuration_bytes.bytes());
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    state->runtime.emplace(std::move(*opened));
+    const auto bytes = KIV_TRY(
+        configuration_content.bytes(driver::kMaxConfigurationImageBytes, kReadConfiguration));
+    state->runtime.emplace(KIV_TRY(runtime::Runtime::open(path, bytes)));
     state->runtime->set_wait_policy(*policy);
     return {};
   }),
                  files);
   return state;
+}
+
+void load(RuntimeState& state, const Application& application, const py::object& bootloader,
+          std::optional<std::uint32_t> final_mark) {
+  FileContent bootloader_content(bootloader, "bootloader");
+  const std::array files{IoFile{kReadBootloader, bootloader_content.path_text()}};
+  value_or_raise(
+      on_device(
+          state,
+          [&](const OperationStop& stop) -> Done {
+            const auto bytes =
+                KIV_TRY(bootloader_content.bytes(driver::kMaxBootloaderFileBytes, kReadBootloader));
+            // Winding down stops the load after the batch the device is on.
+            return state.opened().load(
+                application, bytes, final_mark.value_or(application.host_exchange.startup_mark),
+                [&stop](std::size_t, std::size_t) { return !stop.winding_down(); });
+          }),
+      files);
 }
 
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& state,
@@ -93,6 +121,22 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& 
     return {};
   }));
   return session;
+}
+
+void start_session(SessionState& session) {
+  RuntimeState& state = *session.owner;
+  value_or_raise(on_device(state, [&](const OperationStop&) -> Done {
+    if (session.started) return {};
+    KIV_TRY(state.session(session.id).start());
+    session.started = true;
+    return {};
+  }));
+}
+
+void require_started(const SessionState& session) {
+  if (!session.started) {
+    raise_invalid("host session not started: call start(), or open it in a with block");
+  }
 }
 
 // The caller's mistake that an invalid-input error of the call `name` with `input_size` bytes
@@ -134,25 +178,16 @@ void add_runtime_classes(py::module_& module) {
       .def_static("open", &open_runtime, py::arg("device_path"), py::arg("configuration"),
                   py::kw_only(), py::arg("wait") = "poll",
                   "Opens the device node, resets the device through the ICU and replays the "
-                  "configuration image (bytes or any buffer). `wait` is how the device's waits "
+                  "configuration image `configuration` (a path, or its bytes). `wait` is how the "
+                  "device's waits "
                   "spend the time between reads: \"poll\" sleeps 100 us, \"spin\" keeps a core "
                   "busy and answers in microseconds, \"yield\" gives the processor up.")
-      .def(
-          "load",
-          [](RuntimeState& state, const Application& application, const py::object& bootloader,
-             std::uint32_t final_mark) {
-            const ByteView bootloader_bytes(bootloader);
-            value_or_raise(on_device(state, [&](const OperationStop& stop) {
-              // Winding down stops the load after the batch the device is on.
-              return state.opened().load(
-                  application, bootloader_bytes.bytes(), final_mark,
-                  [&stop](std::size_t, std::size_t) { return !stop.winding_down(); });
-            }));
-          },
-          py::arg("application"), py::arg("bootloader"), py::arg("final_mark"),
-          "Loads the application onto the device with the secondary bootloader of the ELF "
-          "bytes `bootloader`, then applies the package's device configuration writes. "
-          "Ctrl-C stops the load after the batch the device is on.")
+      .def("load", &load, py::arg("application"), py::arg("bootloader"),
+           py::arg("final_mark") = py::none(),
+           "Loads the application onto the device with the secondary bootloader of the ELF "
+           "file `bootloader` (a path, or its bytes), handing over `final_mark` last (the "
+           "package's start-up mark unless given), then applies the package's device "
+           "configuration writes. Ctrl-C stops the load after the batch the device is on.")
       .def("host_session", &open_session, py::arg("application"),
            "A host-exchange session for the loaded application; a context manager.")
       .def("close", &close_runtime,
@@ -172,19 +207,16 @@ void add_runtime_classes(py::module_& module) {
       module, "HostSession",
       "The host side of the host exchange of a loaded application; a context manager that "
       "detaches its pages.")
-      .def(
-          "start",
-          [](SessionState& session) {
-            RuntimeState& state = *session.owner;
-            value_or_raise(on_device(
-                state, [&](const OperationStop&) { return state.session(session.id).start(); }));
-          },
-          "Attaches the pages and runs the start-up handshake with the device program.")
+      .def("start", &start_session,
+           "Attaches the pages and runs the start-up handshake with the device program. A "
+           "session opened in a with block is started already; starting it again does "
+           "nothing.")
       .def(
           "invoke",
           [](SessionState& session, const std::string& name, const py::object& data) {
             const ByteView input(data);
             RuntimeState& state = *session.owner;
+            require_started(session);
             return to_array(call_result(
                 on_device(state,
                           [&](const OperationStop&) {
@@ -207,7 +239,16 @@ void add_runtime_classes(py::module_& module) {
                                       [&] { closed = !state.sessions.contains(session.id); });
                                return closed;
                              })
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__",
+           [](const std::shared_ptr<SessionState>& session) {
+             try {
+               start_session(*session);
+             } catch (...) {
+               close_session(*session->owner, session->id);
+               throw;
+             }
+             return session;
+           })
       .def("__exit__", [](SessionState& session, const py::args&) {
         close_session(*session.owner, session.id);
       });

@@ -2,6 +2,7 @@
 // and the device thread they run on (device_access.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,8 @@ struct SessionState {
   std::shared_ptr<RuntimeState> owner;
   std::uint64_t id;
   package::HostExchange protocol;
+  // Whether start() succeeded; written on the device thread, read anywhere.
+  std::atomic<bool> started{false};
 };
 
 // A new runtime state, not yet open, whose exit hook is registered. GIL held.

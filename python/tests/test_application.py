@@ -8,13 +8,15 @@ import pytest
 import kiv
 
 
-def test_reads_from_a_str_a_path_and_a_binary_file(package_path):
+def test_reads_from_a_str_a_path_bytes_and_a_binary_file(package_path):
     from_str = kiv.Application.read(str(package_path))
     from_path = kiv.Application.read(pathlib.Path(package_path))
     with open(package_path, "rb") as file:
         from_file = kiv.Application.read(file)
     from_memory = kiv.Application.read(io.BytesIO(package_path.read_bytes()))
-    for application in (from_str, from_path, from_file, from_memory):
+    from_bytes = kiv.Application.read(package_path.read_bytes())
+    from_array = kiv.Application.read(bytearray(package_path.read_bytes()))
+    for application in (from_str, from_path, from_file, from_memory, from_bytes, from_array):
         assert len(application.tiles) == 64
         assert application.tile_image(7) == from_str.tile_image(7)
 
@@ -104,7 +106,7 @@ def test_a_text_file_or_other_objects_are_refused(package_path):
 
     with pytest.raises(TypeError, match="binary mode"):
         kiv.Application.read(TextFile())
-    with pytest.raises(TypeError, match="a path or a binary file"):
+    with pytest.raises(TypeError, match="a path, bytes-like data or a binary file"):
         kiv.Application.read(42)
 
 

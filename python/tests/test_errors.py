@@ -81,3 +81,13 @@ def test_errors_made_in_python_keep_their_text():
     assert str(kiv.UnknownCall("no call x")) == "no call x"
     assert str(kiv.Io("disk gone")) == "disk gone"
     assert repr(kiv.Io("disk gone")) == "Io('disk gone')"
+
+
+def test_a_node_the_process_may_not_open_is_a_permission_error(run_script):
+    result = run_script("""
+try:
+    kiv.Runtime.open(device, configuration)
+except PermissionError as error:
+    print(type(error).__name__, error.errno, error.filename == device)
+""", emulate=("--fail-open", "EACCES"))
+    assert result.stdout == "PermissionDenied 13 True\n", result.stderr
