@@ -169,6 +169,29 @@ T call_result(std::expected<T, driver::DriverError>&& result, const SessionState
   return value_or_raise(std::move(result));
 }
 
+py::object invoke(SessionState& session, const std::string& name, const py::object& data,
+                  const py::object& out) {
+  const ByteView input(data);
+  RuntimeState& state = *session.owner;
+  require_started(session);
+  if (out.is_none()) {
+    return to_array(
+        call_result(on_device(state,
+                              [&](const OperationStop&) {
+                                return state.session(session.id).invoke(name, input.bytes());
+                              }),
+                    session, name, input.bytes().size()));
+  }
+  const ByteView output(out, ByteView::Access::write);
+  call_result(on_device(state,
+                        [&](const OperationStop&) {
+                          return state.session(session.id)
+                              .invoke_into(name, input.bytes(), output.writable_bytes());
+                        }),
+              session, name, input.bytes().size(), output.writable_bytes().size());
+  return out;
+}
+
 }  // namespace
 
 void add_runtime_classes(py::module_& module) {
@@ -211,22 +234,12 @@ void add_runtime_classes(py::module_& module) {
            "Attaches the pages and runs the start-up handshake with the device program. A "
            "session opened in a with block is started already; starting it again does "
            "nothing.")
-      .def(
-          "invoke",
-          [](SessionState& session, const std::string& name, const py::object& data) {
-            const ByteView input(data);
-            RuntimeState& state = *session.owner;
-            require_started(session);
-            return to_array(call_result(
-                on_device(state,
-                          [&](const OperationStop&) {
-                            return state.session(session.id).invoke(name, input.bytes());
-                          }),
-                session, name, input.bytes().size()));
-          },
-          py::arg("name"), py::arg("data"),
-          "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
-          "bytearray, a NumPy array...) and returns its output as a uint8 NumPy array.")
+      .def("invoke", &invoke, py::arg("name"), py::arg("data"), py::kw_only(),
+           py::arg("out") = py::none(),
+           "Runs the named host call with the bytes of `data` (any C-contiguous buffer: bytes, "
+           "bytearray, a NumPy array...) and returns its output as a uint8 NumPy array, or, "
+           "given `out` (a writable C-contiguous buffer of exactly the call's output length), "
+           "writes the output there and returns `out`.")
       .def(
           "close", [](SessionState& session) { close_session(*session.owner, session.id); },
           "Detaches the pages. From a log handler, the close waits for the operation in hand "
