@@ -111,19 +111,19 @@ graph_input = (examples / "example-graph-input.bin").read_bytes()
 graph_answer = (examples / "example-graph-expected.bin").read_bytes()
 
 
-# Runs action(record) in the log handler, for each kiv_driver event `message`.
+# Runs action(record) in the log handler, for each kiv.driver event `message`.
 def on_event(message, action):
     class Handler(logging.Handler):
         def emit(self, record):
-            if record.getMessage() == message:
+            if record.event == message:
                 action(record)
 
-    logger = logging.getLogger("kiv_driver")
+    logger = logging.getLogger("kiv.driver")
     logger.setLevel(logging.DEBUG)
     logger.addHandler(Handler())
 
 
-# A threading.Event set at the first kiv_driver event `message`.
+# A threading.Event set at the first kiv.driver event `message`.
 def seen(message):
     event = threading.Event()
     on_event(message, lambda record: event.set())
