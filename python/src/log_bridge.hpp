@@ -1,9 +1,9 @@
 // The libraries' log events routed to Python's logging: an event of kiv_package (kiv_driver)
 // goes to the logger "kiv.package" ("kiv.driver") at TRACE (5), DEBUG or INFO. The record's
 // message is the event's followed by its fields, "opening KIV device path=/dev/kiv0"; the
-// event's own message is the record's `event` attribute and each field an attribute too. The bridge
-// listens only at the levels some handler listens at, so that events nobody reads are neither
-// formatted nor handed to Python.
+// event's own message is the record's `event` attribute and each field an attribute too. The
+// bridge listens only at the levels some handler listens at, so that events nobody reads are
+// neither formatted nor handed to Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
