@@ -90,22 +90,56 @@ std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
   return state;
 }
 
+// Runs the load's progress callback on the device thread, with the GIL, and keeps the exception
+// it raised, which stops the load and is raised in place of its Cancelled error.
+class ProgressReport {
+ public:
+  explicit ProgressReport(py::object callback) : callback_(std::move(callback)) {
+    if (!callback_.is_none() && !PyCallable_Check(callback_.ptr())) {
+      throw py::type_error("progress must be callable");
+    }
+  }
+
+  // Whether the load goes on. Device thread.
+  bool operator()(std::size_t loaded_tiles, std::size_t tile_count) {
+    if (callback_.is_none()) return true;
+    const py::gil_scoped_acquire gil;
+    try {
+      callback_(loaded_tiles, tile_count);
+      return true;
+    } catch (py::error_already_set& error) {
+      raised_.emplace(std::move(error));
+      return false;
+    }
+  }
+
+  // Raises what the callback raised, if it did. GIL held.
+  void raise_its_exception() {
+    if (raised_) throw std::move(*raised_);
+  }
+
+ private:
+  py::object callback_;
+  std::optional<py::error_already_set> raised_;
+};
+
 void load(RuntimeState& state, const Application& application, const py::object& bootloader,
-          std::optional<std::uint32_t> final_mark) {
+          std::optional<std::uint32_t> final_mark, const py::object& progress) {
   FileContent bootloader_content(bootloader, "bootloader");
+  ProgressReport report(progress);
   const std::array files{IoFile{kReadBootloader, bootloader_content.path_text()}};
-  value_or_raise(
-      on_device(
-          state,
-          [&](const OperationStop& stop) -> Done {
-            const auto bytes =
-                KIV_TRY(bootloader_content.bytes(driver::kMaxBootloaderFileBytes, kReadBootloader));
-            // Winding down stops the load after the batch the device is on.
-            return state.opened().load(
-                application, bytes, final_mark.value_or(application.host_exchange.startup_mark),
-                [&stop](std::size_t, std::size_t) { return !stop.winding_down(); });
-          }),
-      files);
+  Done loaded = on_device(state, [&](const OperationStop& stop) -> Done {
+    const auto bytes =
+        KIV_TRY(bootloader_content.bytes(driver::kMaxBootloaderFileBytes, kReadBootloader));
+    // Winding down stops the load after the batch the device is on.
+    return state.opened().load(application, bytes,
+                               final_mark.value_or(application.host_exchange.startup_mark),
+                               [&](std::size_t loaded_tiles, std::size_t tile_count) {
+                                 return !stop.winding_down() && report(loaded_tiles, tile_count);
+                               });
+  });
+  report.raise_its_exception();
+  value_or_raise(std::move(loaded), files);
 }
 
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& state,
@@ -206,11 +240,14 @@ void add_runtime_classes(py::module_& module) {
                   "spend the time between reads: \"poll\" sleeps 100 us, \"spin\" keeps a core "
                   "busy and answers in microseconds, \"yield\" gives the processor up.")
       .def("load", &load, py::arg("application"), py::arg("bootloader"),
-           py::arg("final_mark") = py::none(),
+           py::arg("final_mark") = py::none(), py::kw_only(), py::arg("progress") = py::none(),
            "Loads the application onto the device with the secondary bootloader of the ELF "
            "file `bootloader` (a path, or its bytes), handing over `final_mark` last (the "
            "package's start-up mark unless given), then applies the package's device "
-           "configuration writes. Ctrl-C stops the load after the batch the device is on.")
+           "configuration writes. `progress(loaded_tiles, tile_count)` is called after each "
+           "batch the device has taken, on the runtime's own thread; an exception it raises "
+           "stops the load there and is raised. Ctrl-C stops the load after the batch the "
+           "device is on.")
       .def("host_session", &open_session, py::arg("application"),
            "A host-exchange session for the loaded application; a context manager.")
       .def("close", &close_runtime,

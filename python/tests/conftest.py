@@ -5,6 +5,7 @@ example package, configuration image, bootloader, inputs and expected outputs) a
 (the kiv program). Tests of what ends or crashes a program run scripts in programs of their own
 (run_script).
 """
+import json
 import os
 import pathlib
 import subprocess
@@ -71,6 +72,22 @@ def session(runtime, app):
     with runtime.host_session(app) as started:
         started.start()
         yield started
+
+
+@pytest.fixture(scope="session")
+def large_package(kiv_program, tmp_path_factory):
+    """The example application on 2048 tiles: 32 load batches."""
+    description = json.loads(
+        (pathlib.Path(__file__).parents[2] / "examples" / "example-package.json").read_text())
+    filler = description["tiles"][-1]
+    description["tiles"] += [
+        {**filler, "physical_tile": tile} for tile in range(len(description["tiles"]), 2048)
+    ]
+    folder = tmp_path_factory.mktemp("large")
+    (folder / "large.json").write_text(json.dumps(description))
+    subprocess.run([kiv_program, "package", "build", folder / "large.json", "-o",
+                    folder / "large.kivpkg"], check=True, capture_output=True)
+    return folder / "large.kivpkg"
 
 
 def window_descriptors():
