@@ -21,6 +21,7 @@
 #include "log_bridge.hpp"
 #include "python_file_buffer.hpp"
 #include "table_reprs.hpp"
+#include "typed_object.hpp"
 
 namespace kiv::python {
 namespace {
@@ -53,19 +54,20 @@ auto repr_of() {
 }
 
 // The NumPy dtype of a binding's element type name, None for a name it has no dtype for.
-py::object numpy_dtype(const std::string& name) {
+Typed<"numpy.dtype | None"> numpy_dtype(const std::string& name) {
   static constexpr std::pair<std::string_view, const char*> kTypes[] = {
       {"u8", "uint8"},    {"u16", "uint16"},  {"u32", "uint32"},  {"u64", "uint64"},
       {"i8", "int8"},     {"i16", "int16"},   {"i32", "int32"},   {"i64", "int64"},
       {"f16", "float16"}, {"f32", "float32"}, {"f64", "float64"}, {"bool", "bool"},
   };
   for (const auto& [package_name, numpy_name] : kTypes) {
-    if (name == package_name) return py::dtype(numpy_name);
+    if (name == package_name) return {py::dtype(numpy_name)};
   }
-  return py::none();
+  return {py::none()};
 }
 
-std::shared_ptr<Application> read_application(const py::object& source) {
+std::shared_ptr<Application> read_application(const PackageSource& package_source) {
+  const py::object& source = package_source.object;
   route_log_events();
   if (is_path(source)) {
     const auto path = source.cast<std::filesystem::path>();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <variant>
 
+#include "typed_object.hpp"
+
 namespace kiv::python {
 namespace {
 
@@ -138,10 +140,11 @@ void add_error_classes(py::module_& module) {
   if (!base) throw py::error_already_set();
   base.attr("debug") = py::none();
   base.attr("__repr__") = py::cpp_function(
-      [](const py::object& self) -> py::object {
-        if (py::object debug = self.attr("debug"); !debug.is_none()) return debug;
+      [](const Typed<"kiv.Error">& self) -> py::str {
+        if (py::object debug = self.object.attr("debug"); !debug.is_none()) return debug;
         // An exception made in Python, without an error value behind it.
-        return py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__repr__")(self);
+        return py::reinterpret_borrow<py::object>(PyExc_BaseException)
+            .attr("__repr__")(self.object);
       },
       py::is_method(base));
   // The display text, whatever the built-in class a subclass is too (KeyError would quote it,

@@ -26,6 +26,7 @@
 #include "kiv/package/host_call_slices.hpp"
 #include "log_bridge.hpp"
 #include "runtime_state.hpp"
+#include "typed_object.hpp"
 
 namespace kiv::python {
 namespace {
@@ -68,12 +69,13 @@ std::string fspath(const py::object& path) {
 constexpr std::string_view kReadConfiguration = "read configuration image";
 constexpr std::string_view kReadBootloader = "read bootloader file";
 
-std::shared_ptr<RuntimeState> open_runtime(const py::object& device_path,
-                                           const py::object& configuration, std::string_view wait) {
+std::shared_ptr<RuntimeState> open_runtime(const PathArgument& device_path,
+                                           const FileArgument& configuration,
+                                           std::string_view wait) {
   const std::optional<driver::WaitPolicy> policy = driver::parse_wait_policy(wait);
   if (!policy) throw py::value_error("wait must be \"poll\", \"spin\" or \"yield\"");
-  const std::string path = fspath(device_path);
-  FileContent configuration_content(configuration, "configuration");
+  const std::string path = fspath(device_path.object);
+  FileContent configuration_content(configuration.object, "configuration");
   std::shared_ptr<RuntimeState> state = make_runtime_state();
   route_log_events();
   const std::array files{IoFile{"open KIV device", path},
@@ -123,10 +125,10 @@ class ProgressReport {
   std::optional<py::error_already_set> raised_;
 };
 
-void load(RuntimeState& state, const Application& application, const py::object& bootloader,
-          std::optional<std::uint32_t> final_mark, const py::object& progress) {
-  FileContent bootloader_content(bootloader, "bootloader");
-  ProgressReport report(progress);
+void load(RuntimeState& state, const Application& application, const FileArgument& bootloader,
+          std::optional<std::uint32_t> final_mark, const ProgressArgument& progress) {
+  FileContent bootloader_content(bootloader.object, "bootloader");
+  ProgressReport report(progress.object);
   const std::array files{IoFile{kReadBootloader, bootloader_content.path_text()}};
   Done loaded = on_device(state, [&](const OperationStop& stop) -> Done {
     const auto bytes =
@@ -203,35 +205,41 @@ T call_result(std::expected<T, driver::DriverError>&& result, const SessionState
   return value_or_raise(std::move(result));
 }
 
-py::object invoke(SessionState& session, const std::string& name, const py::object& data,
-                  const py::object& out) {
-  const ByteView input(data);
+CallOutput invoke(SessionState& session, const std::string& name, const DataArgument& data,
+                  const OutArgument& out) {
+  const ByteView input(data.object);
   RuntimeState& state = *session.owner;
   require_started(session);
-  if (out.is_none()) {
-    return to_array(
+  if (out.object.is_none()) {
+    return {to_array(
         call_result(on_device(state,
                               [&](const OperationStop&) {
                                 return state.session(session.id).invoke(name, input.bytes());
                               }),
-                    session, name, input.bytes().size()));
+                    session, name, input.bytes().size()))};
   }
-  const ByteView output(out, ByteView::Access::write);
+  const ByteView output(out.object, ByteView::Access::write);
   call_result(on_device(state,
                         [&](const OperationStop&) {
                           return state.session(session.id)
                               .invoke_into(name, input.bytes(), output.writable_bytes());
                         }),
               session, name, input.bytes().size(), output.writable_bytes().size());
-  return out;
+  return {out.object};
 }
 
 }  // namespace
 
 void add_runtime_classes(py::module_& module) {
-  py::class_<RuntimeState, std::shared_ptr<RuntimeState>>(
+  // Both classes first, so that each signature names the other's Python class.
+  py::class_<RuntimeState, std::shared_ptr<RuntimeState>> runtime_class(
       module, "Runtime",
-      "An open KIV device, reset and configured; a context manager that closes it.")
+      "An open KIV device, reset and configured; a context manager that closes it.");
+  py::class_<SessionState, std::shared_ptr<SessionState>> session_class(
+      module, "HostSession",
+      "The host side of the host exchange of a loaded application; a context manager that "
+      "starts the session and detaches its pages.");
+  runtime_class
       .def_static("open", &open_runtime, py::arg("device_path"), py::arg("configuration"),
                   py::kw_only(), py::arg("wait") = "poll",
                   "Opens the device node, resets the device through the ICU and replays the "
@@ -249,7 +257,8 @@ void add_runtime_classes(py::module_& module) {
            "stops the load there and is raised. Ctrl-C stops the load after the batch the "
            "device is on.")
       .def("host_session", &open_session, py::arg("application"),
-           "A host-exchange session for the loaded application; a context manager.")
+           "A host-exchange session for the loaded application, not started yet; a context "
+           "manager that starts it.")
       .def("close", &close_runtime,
            "Closes the host sessions still open, then the device; operations of other "
            "threads wind down first, as on Ctrl-C. From a log handler, the close waits for "
@@ -260,13 +269,10 @@ void add_runtime_classes(py::module_& module) {
                                finish(state, [&] { closed = !state.runtime.has_value(); });
                                return closed;
                              })
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](const std::shared_ptr<RuntimeState>& self) { return self; })
       .def("__exit__", [](RuntimeState& state, const py::args&) { close_runtime(state); });
 
-  py::class_<SessionState, std::shared_ptr<SessionState>>(
-      module, "HostSession",
-      "The host side of the host exchange of a loaded application; a context manager that "
-      "detaches its pages.")
+  session_class
       .def("start", &start_session,
            "Attaches the pages and runs the start-up handshake with the device program. A "
            "session opened in a with block is started already; starting it again does "
