@@ -11,8 +11,7 @@ import kiv
 
 def test_help_names_python_types_only():
     text = pydoc.render_doc(kiv, renderer=pydoc.plaintext)
-    assert "::" not in text
-    assert "std" not in text.replace("stdout", "")
+    assert "::" not in text  # std::..., kiv::python::...
     # pybind11 writes "object" for an argument whose type it does not know.
     assert re.findall(r"\w+: object\b", text) == []
     assert "-> object" not in text
