@@ -18,7 +18,7 @@ import numpy as np
 import kiv
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("examples", type=pathlib.Path, help="the build's examples folder")
     parser.add_argument("--device", default="/dev/kiv0", help="device node (default /dev/kiv0)")
@@ -28,22 +28,23 @@ def main():
     if args.verbose:
         logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
 
-    app = kiv.Application.read(args.examples / "example.kivpkg")
-    configuration = (args.examples / "example.kivcfg").read_bytes()
-    bootloader = (args.examples / "example-bootloader.elf").read_bytes()
-    data = np.fromfile(args.examples / f"example-{args.call}-input.bin", dtype=np.uint8)
-    expected = np.fromfile(args.examples / f"example-{args.call}-expected.bin", dtype=np.uint8)
+    examples: pathlib.Path = args.examples
+    call: str = args.call
+    app = kiv.Application.read(examples / "example.kivpkg")
+    data = np.fromfile(examples / f"example-{call}-input.bin", dtype=np.uint8)
+    expected = np.fromfile(examples / f"example-{call}-expected.bin", dtype=np.uint8)
 
-    with kiv.Runtime.open(args.device, configuration) as runtime:
-        runtime.load(app, bootloader, app.host_exchange.startup_mark)
+    # Files by path (their bytes do as well); the load hands over the package's start-up mark,
+    # and the with block starts the session.
+    with kiv.Runtime.open(args.device, examples / "example.kivcfg") as runtime:
+        runtime.load(app, examples / "example-bootloader.elf")
         with runtime.host_session(app) as session:
-            session.start()
-            output = session.invoke(args.call, data)
+            output = session.invoke(call, data)
 
-    print(f"{args.call}: {output.size} bytes")
+    print(f"{call}: {output.size} bytes")
     for offset in range(0, output.size, 16):
         print(f"{offset:04x}  {output[offset:offset + 16].tobytes().hex(' ')}")
-    matches = np.array_equal(output, expected)
+    matches = bool(np.array_equal(output, expected))
     print("matches the expected answer" if matches else "differs from the expected answer")
     return 0 if matches else 1
 

@@ -7,8 +7,9 @@ namespace kiv::python {
 
 namespace py = pybind11;
 
-ByteView::ByteView(const py::object& object) {
-  if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+ByteView::ByteView(const py::object& object, Access access) {
+  const int flags = PyBUF_C_CONTIGUOUS | (access == Access::write ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
     throw py::error_already_set();
   }
 }

@@ -1,30 +1,65 @@
 #include "errors.hpp"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
+
+#include "typed_object.hpp"
 
 namespace kiv::python {
 namespace {
 
 namespace py = pybind11;
 
-struct ErrorKind {
+struct ErrorClass {
   const char* name;
+  const char* base;    // a class of this table, made before it
+  PyObject* built_in;  // a built-in exception it also is, or none
   const char* doc;
 };
 
-// The subclasses of kiv.Error, one per kind of library error.
-constexpr ErrorKind kKinds[] = {
-    {"Invalid", "Data or arguments the library refuses: an invalid package, register, call..."},
-    {"Io", "An operating-system call failed: opening the device, a kernel-driver request..."},
-    {"Timeout", "The device did not answer before the deadline."},
-    {"Cancelled", "A wait or a load was stopped before the device answered."},
-    {"Elf", "The bootloader ELF file could not be read."},
-    {"Capnp", "The package file is not a readable Cap'n Proto message."},
-    {"Utf8", "A text of the package is not valid UTF-8."},
-    {"SchemaEnum", "A value of the package names no member of its schema enum."},
+// The subclasses of kiv.Error: one per kind of library error, and for some kinds those that
+// are also the built-in exception a Python user catches for the same failure.
+const ErrorClass kClasses[] = {
+    {"Invalid", "Error", nullptr,
+     "Data or arguments the library refuses: an invalid package, register, call..."},
+    {"UnknownCall", "Invalid", PyExc_KeyError,
+     "The session's application has no host call of that name; also a KeyError."},
+    {"WrongLength", "Invalid", PyExc_ValueError,
+     "An input or output buffer whose length is not the call's; also a ValueError."},
+    {"Io", "Error", PyExc_OSError,
+     "An operating-system call failed: opening the device, reading a file, a kernel-driver "
+     "request... Also an OSError with errno, strerror and, where known, filename."},
+    {"FileNotFound", "Io", PyExc_FileNotFoundError,
+     "A file or device node that does not exist; also a FileNotFoundError."},
+    {"PermissionDenied", "Io", PyExc_PermissionError,
+     "A file or device node the process may not open; also a PermissionError."},
+    {"IsADirectory", "Io", PyExc_IsADirectoryError,
+     "A directory where a file was expected; also an IsADirectoryError."},
+    {"Timeout", "Error", nullptr, "The device did not answer before the deadline."},
+    {"Cancelled", "Error", nullptr, "A wait or a load was stopped before the device answered."},
+    {"Elf", "Error", nullptr, "The bootloader ELF file could not be read."},
+    {"Capnp", "Error", nullptr, "The package file is not a readable Cap'n Proto message."},
+    {"Utf8", "Error", nullptr, "A text of the package is not valid UTF-8."},
+    {"SchemaEnum", "Error", nullptr, "A value of the package names no member of its schema enum."},
 };
+
+// The class of an Io error with the errno `os_error`.
+std::string_view io_class(int os_error) {
+  switch (os_error) {
+    case ENOENT:
+      return "FileNotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case EISDIR:
+      return "IsADirectory";
+    default:
+      return "Io";
+  }
+}
 
 std::string_view kind_of(const package::PackageError& error) {
   using E = package::PackageError;
@@ -32,7 +67,7 @@ std::string_view kind_of(const package::PackageError& error) {
       [](const auto& variant) -> std::string_view {
         using V = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<V, E::Capnp>) return "Capnp";
-        if constexpr (std::is_same_v<V, E::Io>) return "Io";
+        if constexpr (std::is_same_v<V, E::Io>) return io_class(variant.source.value());
         if constexpr (std::is_same_v<V, E::Utf8>) return "Utf8";
         if constexpr (std::is_same_v<V, E::SchemaEnum>) return "SchemaEnum";
         if constexpr (std::is_same_v<V, E::Invalid>) return "Invalid";
@@ -45,7 +80,7 @@ std::string_view kind_of(const driver::DriverError& error) {
   return std::visit(
       [](const auto& variant) -> std::string_view {
         using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, E::Io>) return "Io";
+        if constexpr (std::is_same_v<V, E::Io>) return io_class(variant.source.value());
         if constexpr (std::is_same_v<V, E::Invalid>) return "Invalid";
         if constexpr (std::is_same_v<V, E::Timeout>) return "Timeout";
         if constexpr (std::is_same_v<V, E::Package>) return kind_of(variant.source);
@@ -55,13 +90,43 @@ std::string_view kind_of(const driver::DriverError& error) {
       error.value());
 }
 
-[[noreturn]] void raise_kind(std::string_view kind, const std::string& display,
-                             const std::string& debug) {
-  const py::object type = py::module_::import("kiv").attr(py::str(kind.data(), kind.size()));
-  const py::object exception = type(display);
-  exception.attr("debug") = debug;
+// The file named for the Io error of `error`, if any.
+const std::string* file_of(const driver::DriverError& error, std::span<const IoFile> files) {
+  const auto* io = std::get_if<driver::DriverError::Io>(&error.value());
+  if (io == nullptr) return nullptr;
+  for (const IoFile& file : files) {
+    if (file.operation == io->operation) return &file.path;
+  }
+  return nullptr;
+}
+
+// What an exception carries besides its class: the error's texts and, for an Io error, its
+// errno and the file it is about.
+struct Raised {
+  std::string_view kind;
+  std::string display;
+  py::object debug;
+  int os_error = 0;
+  const std::string* filename = nullptr;
+};
+
+[[noreturn]] void raise_kind(const Raised& raised) {
+  const py::object type =
+      py::module_::import("kiv").attr(py::str(raised.kind.data(), raised.kind.size()));
+  const py::object exception = type(raised.display);
+  exception.attr("debug") = raised.debug;
+  if (raised.os_error != 0) {
+    exception.attr("errno") = raised.os_error;
+    exception.attr("strerror") = std::generic_category().message(raised.os_error);
+    if (raised.filename != nullptr) exception.attr("filename") = *raised.filename;
+  }
   PyErr_SetObject(type.ptr(), exception.ptr());
   throw py::error_already_set();
+}
+
+int os_error_of(const package::PackageError& error) {
+  const auto* io = std::get_if<package::PackageError::Io>(&error.value());
+  return io == nullptr ? 0 : io->source.value();
 }
 
 }  // namespace
@@ -75,32 +140,62 @@ void add_error_classes(py::module_& module) {
   if (!base) throw py::error_already_set();
   base.attr("debug") = py::none();
   base.attr("__repr__") = py::cpp_function(
-      [](const py::object& self) -> py::object {
-        if (py::object debug = self.attr("debug"); !debug.is_none()) return debug;
+      [](const Typed<"kiv.Error">& self) -> py::str {
+        if (py::object debug = self.object.attr("debug"); !debug.is_none()) return debug;
         // An exception made in Python, without an error value behind it.
-        return py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__repr__")(self);
+        return py::reinterpret_borrow<py::object>(PyExc_BaseException)
+            .attr("__repr__")(self.object);
       },
       py::is_method(base));
+  // The display text, whatever the built-in class a subclass is too (KeyError would quote it,
+  // OSError would put its errno first).
+  base.attr("__str__") = py::reinterpret_borrow<py::object>(PyExc_BaseException).attr("__str__");
   module.attr("Error") = base;
-  for (const ErrorKind& kind : kKinds) {
+  for (const ErrorClass& kind : kClasses) {
     const std::string name = std::string("kiv.") + kind.name;
+    const py::object parent = module.attr(kind.base);
+    const py::object bases = kind.built_in == nullptr
+                                 ? py::object(py::make_tuple(parent))
+                                 : py::object(py::make_tuple(parent, py::handle(kind.built_in)));
     const auto type = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc(name.c_str(), kind.doc, base.ptr(), nullptr));
+        PyErr_NewExceptionWithDoc(name.c_str(), kind.doc, bases.ptr(), nullptr));
     if (!type) throw py::error_already_set();
     module.attr(kind.name) = type;
   }
 }
 
-void raise_error(const package::PackageError& error) {
-  raise_kind(kind_of(error), error.display(), error.debug());
+void raise_error(const package::PackageError& error, const std::optional<std::string>& filename) {
+  raise_kind({.kind = kind_of(error),
+              .display = error.display(),
+              .debug = py::str(error.debug()),
+              .os_error = os_error_of(error),
+              .filename = filename ? &*filename : nullptr});
 }
 
-void raise_error(const driver::DriverError& error) {
-  raise_kind(kind_of(error), error.display(), error.debug());
+void raise_error(const driver::DriverError& error, std::span<const IoFile> files) {
+  raise_kind({.kind = kind_of(error),
+              .display = error.display(),
+              .debug = py::str(error.debug()),
+              .os_error = error.os_error(),
+              .filename = file_of(error, files)});
 }
 
-void raise_error(const runtime::RuntimeError& error) {
-  raise_kind(kind_of(error.driver_error()), error.display(), error.debug());
+void raise_error(const runtime::RuntimeError& error, std::span<const IoFile> files) {
+  raise_kind({.kind = kind_of(error.driver_error()),
+              .display = error.display(),
+              .debug = py::str(error.debug()),
+              .os_error = error.os_error(),
+              .filename = file_of(error.driver_error(), files)});
+}
+
+void raise_mistake(CallerMistake mistake, const driver::DriverError& error) {
+  raise_kind({.kind = mistake == CallerMistake::unknown_call ? "UnknownCall" : "WrongLength",
+              .display = error.display(),
+              .debug = py::str(error.debug())});
+}
+
+void raise_invalid(const std::string& text) {
+  raise_kind({.kind = "Invalid", .display = text, .debug = py::none()});
 }
 
 }  // namespace kiv::python

@@ -1,9 +1,15 @@
 // The library's error values as Python exceptions: kiv.Error and one subclass per kind of
-// error. str() of an exception is the error's display text, repr() its debug form (also its
-// `debug` attribute).
+// error, some of which are also the built-in exceptions a Python user catches (kiv.Io is an
+// OSError with errno, strerror and, where known, filename; an unknown host call is a KeyError, a
+// wrong length a ValueError). str() of an exception is the error's display text, repr() its
+// debug form (also its `debug` attribute).
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,18 +21,38 @@
 
 namespace kiv::python {
 
+// The file an Io error of `operation` (DriverError::Io's) is about: its `filename`.
+struct IoFile {
+  std::string_view operation;
+  std::string path;
+};
+
+// Mistakes of the caller that the library reports as invalid input, raised as the built-in
+// kinds too.
+enum class CallerMistake {
+  unknown_call,  // kiv.UnknownCall, a KeyError
+  wrong_length,  // kiv.WrongLength, a ValueError
+};
+
 // Adds kiv.Error and its subclasses to `module`.
 void add_error_classes(pybind11::module_& module);
 
-// Raise the exception of `error` (throw pybind11::error_already_set). GIL held.
-[[noreturn]] void raise_error(const package::PackageError& error);
-[[noreturn]] void raise_error(const driver::DriverError& error);
-[[noreturn]] void raise_error(const runtime::RuntimeError& error);
+// Raise the exception of `error` (throw pybind11::error_already_set), an Io error with the
+// filename given for it. GIL held.
+[[noreturn]] void raise_error(const package::PackageError& error,
+                              const std::optional<std::string>& filename = std::nullopt);
+[[noreturn]] void raise_error(const driver::DriverError& error, std::span<const IoFile> files = {});
+[[noreturn]] void raise_error(const runtime::RuntimeError& error,
+                              std::span<const IoFile> files = {});
+// Raise `error` as the class of `mistake`. GIL held.
+[[noreturn]] void raise_mistake(CallerMistake mistake, const driver::DriverError& error);
+// Raise a kiv.Invalid of the binding's own, without an error value behind it. GIL held.
+[[noreturn]] void raise_invalid(const std::string& text);
 
-// The value of `result`, or its error raised.
-template <typename T, typename E>
-T value_or_raise(std::expected<T, E>&& result) {
-  if (!result) raise_error(result.error());
+// The value of `result`, or its error raised with `context` (raise_error).
+template <typename T, typename E, typename... Context>
+T value_or_raise(std::expected<T, E>&& result, const Context&... context) {
+  if (!result) raise_error(result.error(), context...);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "kiv/log/log.hpp"
 
@@ -13,7 +16,12 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr std::string_view kTargets[] = {"kiv_package", "kiv_driver"};
+// The libraries' targets and the Python loggers their events go to, under one "kiv" parent.
+struct Target {
+  std::string_view library;
+  std::string_view logger;
+};
+constexpr Target kTargets[] = {{"kiv_package", "kiv.package"}, {"kiv_driver", "kiv.driver"}};
 constexpr int kNotListening = 1000;  // above every level
 
 int python_level(log::Level level) {
@@ -62,21 +70,28 @@ class LogBridge final : public log::Sink {
 
   void write(const log::Event& event) override {
     const int level = python_level(event.level);
+    std::string_view logger_name = event.target;
     for (std::size_t i = 0; i < std::size(kTargets); ++i) {
-      if (event.target == kTargets[i] && level < lowest[i].load(std::memory_order_relaxed)) {
-        return;
-      }
+      if (event.target != kTargets[i].library) continue;
+      if (level < lowest[i].load(std::memory_order_relaxed)) return;
+      logger_name = kTargets[i].logger;
+    }
+    // The message as the kiv program's text lines show it, "message name=value ...", so that
+    // any formatter shows the fields.
+    std::string message(event.message);
+    for (const log::Field& field : event.fields) {
+      message += fmt::format(" {}={}", field.name, log::to_text(field.value));
     }
     const py::gil_scoped_acquire gil;
     try {
       py::dict extra;
+      extra["event"] = py::str(event.message.data(), event.message.size());
       for (const log::Field& field : event.fields) {
         extra[py::str(field.name.data(), field.name.size())] = field_value(field.value);
       }
       const py::object logger = py::module_::import("logging").attr("getLogger")(
-          py::str(event.target.data(), event.target.size()));
-      logger.attr("log")(level, py::str(event.message.data(), event.message.size()),
-                         py::arg("extra") = extra);
+          py::str(logger_name.data(), logger_name.size()));
+      logger.attr("log")(level, message, py::arg("extra") = extra);
     } catch (py::error_already_set& error) {
       error.discard_as_unraisable("kiv log event");
     }
@@ -102,8 +117,8 @@ void route_log_events() {
   const py::object get_logger = py::module_::import("logging").attr("getLogger");
   int lowest = kNotListening;
   for (std::size_t i = 0; i < std::size(kTargets); ++i) {
-    const int target_lowest =
-        lowest_listened_level(get_logger(py::str(kTargets[i].data(), kTargets[i].size())));
+    const std::string_view name = kTargets[i].logger;
+    const int target_lowest = lowest_listened_level(get_logger(py::str(name.data(), name.size())));
     bridge().lowest[i].store(target_lowest, std::memory_order_relaxed);
     lowest = std::min(lowest, target_lowest);
   }

@@ -1,7 +1,9 @@
-// The libraries' log events routed to Python's logging: an event of target T (kiv_package,
-// kiv_driver) goes to logging.getLogger(T) at TRACE (5), DEBUG or INFO, with its fields as
-// attributes of the record (`extra`). The bridge listens only at the levels some handler
-// listens at, so that events nobody reads are neither formatted nor handed to Python.
+// The libraries' log events routed to Python's logging: an event of kiv_package (kiv_driver)
+// goes to the logger "kiv.package" ("kiv.driver") at TRACE (5), DEBUG or INFO. The record's
+// message is the event's followed by its fields, "opening KIV device path=/dev/kiv0"; the
+// event's own message is the record's `event` attribute and each field an attribute too. The
+// bridge listens only at the levels some handler listens at, so that events nobody reads are
+// neither formatted nor handed to Python.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -2,6 +2,7 @@
 // and the device thread they run on (device_access.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,16 +38,21 @@ struct RuntimeState {
 };
 
 // A host session, which borrows the device of its runtime; the session itself is
-// owner->sessions[id] while it is open.
+// owner->sessions[id] while it is open. `protocol` is a copy of its tables for the Python
+// thread, which tells a caller's mistakes from other invalid input with it.
 struct SessionState {
-  SessionState(std::shared_ptr<RuntimeState> runtime, std::uint64_t session_id)
-      : owner(std::move(runtime)), id(session_id) {}
+  SessionState(std::shared_ptr<RuntimeState> runtime, std::uint64_t session_id,
+               package::HostExchange tables)
+      : owner(std::move(runtime)), id(session_id), protocol(std::move(tables)) {}
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
   ~SessionState();
 
   std::shared_ptr<RuntimeState> owner;
   std::uint64_t id;
+  package::HostExchange protocol;
+  // Whether start() succeeded; written on the device thread, read anywhere.
+  std::atomic<bool> started{false};
 };
 
 // A new runtime state, not yet open, whose exit hook is registered. GIL held.

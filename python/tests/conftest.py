@@ -5,6 +5,7 @@ example package, configuration image, bootloader, inputs and expected outputs) a
 (the kiv program). Tests of what ends or crashes a program run scripts in programs of their own
 (run_script).
 """
+import json
 import os
 import pathlib
 import subprocess
@@ -73,6 +74,22 @@ def session(runtime, app):
         yield started
 
 
+@pytest.fixture(scope="session")
+def large_package(kiv_program, tmp_path_factory):
+    """The example application on 2048 tiles: 32 load batches."""
+    description = json.loads(
+        (pathlib.Path(__file__).parents[2] / "examples" / "example-package.json").read_text())
+    filler = description["tiles"][-1]
+    description["tiles"] += [
+        {**filler, "physical_tile": tile} for tile in range(len(description["tiles"]), 2048)
+    ]
+    folder = tmp_path_factory.mktemp("large")
+    (folder / "large.json").write_text(json.dumps(description))
+    subprocess.run([kiv_program, "package", "build", folder / "large.json", "-o",
+                    folder / "large.kivpkg"], check=True, capture_output=True)
+    return folder / "large.kivpkg"
+
+
 def window_descriptors():
     """How many descriptors of this process refer to an emulated device's register window."""
     count = 0
@@ -111,19 +128,19 @@ graph_input = (examples / "example-graph-input.bin").read_bytes()
 graph_answer = (examples / "example-graph-expected.bin").read_bytes()
 
 
-# Runs action(record) in the log handler, for each kiv_driver event `message`.
+# Runs action(record) in the log handler, for each kiv.driver event `message`.
 def on_event(message, action):
     class Handler(logging.Handler):
         def emit(self, record):
-            if record.getMessage() == message:
+            if record.event == message:
                 action(record)
 
-    logger = logging.getLogger("kiv_driver")
+    logger = logging.getLogger("kiv.driver")
     logger.setLevel(logging.DEBUG)
     logger.addHandler(Handler())
 
 
-# A threading.Event set at the first kiv_driver event `message`.
+# A threading.Event set at the first kiv.driver event `message`.
 def seen(message):
     event = threading.Event()
     on_event(message, lambda record: event.set())

@@ -15,7 +15,7 @@ class Keep(logging.Handler):
         self.messages = []
 
     def emit(self, record):
-        self.messages.append(record.getMessage())
+        self.messages.append(record.event)
 
 
 def test_a_package_the_device_cannot_run_raises_invalid_before_the_load(
@@ -29,7 +29,7 @@ def test_a_package_the_device_cannot_run_raises_invalid_before_the_load(
                     tmp_path / "app.kivpkg"], check=True, capture_output=True)
     app = kiv.Application.read(tmp_path / "app.kivpkg")
 
-    logger = logging.getLogger("kiv_driver")
+    logger = logging.getLogger("kiv.driver")
     handler = Keep()
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)

@@ -2,10 +2,6 @@
 (run_script). As with `kiv`, the operation winds down: a device that still answers finishes the
 step in hand (the batch of a load, a call), one that stopped answering is let go 2 s after the
 signal instead of at its deadline; then the device is released."""
-import json
-import pathlib
-import subprocess
-
 import pytest
 
 from conftest import assert_ended_cleanly
@@ -64,22 +60,6 @@ def test_a_device_that_never_answers_raises_timeout(run_script):
         'expected 0, observed 1")',
         "runtime closed: True",
     ]
-
-
-@pytest.fixture(scope="session")
-def large_package(kiv_program, tmp_path_factory):
-    """The example application on 2048 tiles: 32 load batches."""
-    description = json.loads(
-        (pathlib.Path(__file__).parents[2] / "examples" / "example-package.json").read_text())
-    filler = description["tiles"][-1]
-    description["tiles"] += [
-        {**filler, "physical_tile": tile} for tile in range(len(description["tiles"]), 2048)
-    ]
-    folder = tmp_path_factory.mktemp("large")
-    (folder / "large.json").write_text(json.dumps(description))
-    subprocess.run([kiv_program, "package", "build", folder / "large.json", "-o",
-                    folder / "large.kivpkg"], check=True, capture_output=True)
-    return folder / "large.kivpkg"
 
 
 # Presses Ctrl-C from the log handler of an event while the device answers, and lets the device

@@ -1,6 +1,7 @@
 """The libraries' log events in Python's logging: logger names, levels, fields in `extra`,
 nothing sent where no handler listens, and handlers that close what the event came from."""
 import contextlib
+import io
 import logging
 
 import pytest
@@ -18,7 +19,7 @@ class Keep(logging.Handler):
         self.records.append(record)
 
     def named(self, message):
-        return [record for record in self.records if record.getMessage() == message]
+        return [record for record in self.records if record.event == message]
 
 
 @contextlib.contextmanager
@@ -38,7 +39,7 @@ def listening(name, level, handler_level=logging.NOTSET, propagate=True):
 
 
 def test_driver_events_carry_their_fields(device_path, configuration, app, bootloader):
-    with listening("kiv_driver", logging.DEBUG) as handler:
+    with listening("kiv.driver", logging.DEBUG) as handler:
         with kiv.Runtime.open(device_path, configuration) as runtime:
             runtime.load(app, bootloader, app.host_exchange.startup_mark)
     (opening,) = handler.named("opening KIV device")
@@ -51,7 +52,7 @@ def test_driver_events_carry_their_fields(device_path, configuration, app, bootl
 
 
 def test_trace_events_arrive_at_the_trace_level(session):
-    with listening("kiv_driver", kiv.TRACE) as handler:
+    with listening("kiv.driver", kiv.TRACE) as handler:
         session.invoke("graph", bytes(256))
     waits = handler.named("waiting for HSP mark")
     assert waits and all(record.levelname == "TRACE" for record in waits)
@@ -61,11 +62,58 @@ def test_trace_events_arrive_at_the_trace_level(session):
 
 
 def test_package_events_go_to_the_kiv_package_logger(package_path):
-    with listening("kiv_package", logging.INFO) as handler:
+    with listening("kiv.package", logging.INFO) as handler:
         kiv.Application.read(package_path)
     assert [record.name for record in handler.named("reading application package")] == [
-        "kiv_package"
+        "kiv.package"
     ]
+
+
+def test_the_kiv_parent_logger_controls_both_libraries(package_path, device_path, configuration):
+    handler = Keep()
+    parent = logging.getLogger("kiv")
+    parent.addHandler(handler)
+    parent.setLevel(logging.INFO)
+    try:
+        kiv.Application.read(package_path)
+        with kiv.Runtime.open(device_path, configuration):
+            pass
+        names = {record.name for record in handler.records}
+        assert names == {"kiv.package", "kiv.driver"}
+        assert all(record.levelno >= logging.INFO for record in handler.records)
+        handler.records.clear()
+        parent.setLevel(logging.WARNING)
+        kiv.Application.read(package_path)
+        assert handler.records == []
+    finally:
+        parent.removeHandler(handler)
+        parent.setLevel(logging.NOTSET)
+
+
+def test_a_record_message_shows_its_fields_which_stay_attributes(device_path, configuration):
+    stream = io.StringIO()
+    formatter = logging.StreamHandler(stream)
+    formatter.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+    with listening("kiv.driver", logging.INFO) as handler:
+        logging.getLogger("kiv.driver").addHandler(formatter)
+        try:
+            with kiv.Runtime.open(device_path, configuration):
+                pass
+        finally:
+            logging.getLogger("kiv.driver").removeHandler(formatter)
+    (opening,) = handler.named("opening KIV device")
+    assert opening.getMessage() == f"opening KIV device path={device_path}"
+    assert (opening.event, opening.path) == ("opening KIV device", device_path)
+    assert f"kiv.driver INFO opening KIV device path={device_path}\n" in stream.getvalue()
+
+
+def test_a_percent_sign_in_a_field_is_no_format(tmp_path):
+    path = str(tmp_path / "kiv%s0")
+    with listening("kiv.driver", logging.INFO) as handler:
+        with pytest.raises(FileNotFoundError):
+            kiv.Runtime.open(path, b"")
+    (opening,) = handler.named("opening KIV device")
+    assert opening.getMessage() == f"opening KIV device path={path}"
 
 
 class Count(logging.Filter):
@@ -86,7 +134,7 @@ class Count(logging.Filter):
     ],
 )
 def test_nothing_is_sent_where_no_handler_listens(package_path, handler_level, propagate):
-    logger = logging.getLogger("kiv_package")
+    logger = logging.getLogger("kiv.package")
     count = Count()
     logger.addFilter(count)
     try:
@@ -95,7 +143,7 @@ def test_nothing_is_sent_where_no_handler_listens(package_path, handler_level, p
             logger.propagate = propagate
             kiv.Application.read(package_path)
         else:
-            with listening("kiv_package", logging.DEBUG, handler_level, propagate) as handler:
+            with listening("kiv.package", logging.DEBUG, handler_level, propagate) as handler:
                 kiv.Application.read(package_path)
             assert handler.records == []
     finally:

@@ -87,9 +87,10 @@ def test_call_errors_raise_invalid(session):
 
 
 def test_invoke_before_start_is_refused(runtime, app):
-    with runtime.host_session(app) as session:
-        with pytest.raises(kiv.Invalid):
-            session.invoke("graph", bytes(256))
+    session = runtime.host_session(app)
+    with pytest.raises(kiv.Invalid, match="^host session not started: call start"):
+        session.invoke("graph", bytes(256))
+    session.close()
 
 
 def test_open_errors_carry_display_text_and_debug_form(configuration):

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxBootloaderFileBytes = 0x100000;
 // Parses `bootloader_elf` (32- or 64-bit, either byte order) and returns the padded image:
 // 1024, 2048, 3072 or 4096 bytes. Loadable segments at other addresses, or with memory
 // size 0, are ignored; the bootloader's segment may not have more file bytes than memory.
+// Error kinds: invalid_input.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
     std::span<const std::uint8_t> bootloader_elf);
 

@@ -34,7 +34,7 @@ class ConfigurationImage {
   // Checks the header (Invalid("bad configuration image") when the image is shorter than its
   // header or has another magic) and that exactly the announced records follow
   // (Invalid("bad configuration image size")). Offsets are not checked: replay's register
-  // writes check them.
+  // writes check them. Error kinds: invalid_input.
   [[nodiscard]] static std::expected<ConfigurationImage, DriverError> parse(
       std::span<const std::uint8_t> bytes);
 

@@ -19,20 +19,22 @@
 namespace kiv::driver {
 
 // Accepts 4-byte-aligned offsets from 0 to 0x7FFFC; anything else is
-// Invalid("configuration offset 0x<hex>").
+// Invalid("configuration offset 0x<hex>"). Error kinds: invalid_input.
 [[nodiscard]] std::expected<void, DriverError> check_offset(std::uint32_t offset);
 
 // Refuses a host buffer of 4 GiB or more, which the attach request cannot describe, with
-// Invalid("host buffer too large").
+// Invalid("host buffer too large"). Error kinds: invalid_input.
 [[nodiscard]] std::expected<void, DriverError> check_attachable_size(std::size_t size);
 
 // Adds every signal to the calling thread's blocked mask (the previous mask is not kept).
+// Error kinds: io.
 [[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals();
 
 class Device {
  public:
   // Opens the node read-write, maps the window and makes the two attach requests. On any
   // failure nothing stays open or mapped.
+  // Error kinds: invalid_input (a NUL in the path), io (the node, its mapping, the requests).
   [[nodiscard]] static std::expected<Device, DriverError> open(std::string_view path);
 
   Device(Device&& other) noexcept = default;
@@ -45,28 +47,37 @@ class Device {
   ~Device() = default;
 
   // Register access: one volatile 32-bit load or store in the window, after check_offset.
+  // Error kinds: invalid_input (the offset).
   [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
   [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
                                                               std::uint32_t value) const;
 
   // ICU mailbox and device reset (mailbox.cpp).
+  // Error kinds: io (the transaction request).
   [[nodiscard]] std::expected<MailboxMessage, DriverError> mailbox(
       const MailboxMessage& request) const;
+  // Error kinds: io (the requests), device_protocol (the ICU's answer to the reset).
   [[nodiscard]] std::expected<void, DriverError> initialize() const;
 
   // Writes a configuration image's registers, leaving out the HSP writes it captured, then
   // clears both HSP registers (configuration_replay.cpp).
+  // Error kinds: invalid_input (the image, its offsets), device_protocol (an HSP register that
+  // does not clear).
   [[nodiscard]] std::expected<void, DriverError> replay_configuration(
       std::span<const std::uint8_t> image) const;
 
   // HSP synchronization marks and the autoloader wait (sync_marks.cpp).
+  // Error kinds: invalid_input (a mark or register out of range).
   [[nodiscard]] std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
   [[nodiscard]] std::expected<void, DriverError> write_sync_mark(std::uint32_t hsp_register,
                                                                  std::uint32_t mark) const;
+  // Error kinds: timeout, cancelled (the stop token), invalid_input (the register).
   [[nodiscard]] std::expected<void, DriverError> wait_mark(std::uint32_t hsp_register,
                                                            std::uint32_t expected,
                                                            std::chrono::nanoseconds timeout) const;
+  // Error kinds: device_protocol (a register that does not clear).
   [[nodiscard]] std::expected<void, DriverError> clear_host_sync_marks() const;
+  // Error kinds: timeout, cancelled (the stop token).
   [[nodiscard]] std::expected<void, DriverError> wait_autoloader(
       std::chrono::nanoseconds timeout) const;
 
@@ -83,12 +94,13 @@ class Device {
   WaitPolicy wait_policy() const { return wait_policy_; }
 
   // Host buffer attachments (buffer_attachment.cpp). The buffer must stay mapped while it
-  // is attached.
+  // is attached. Error kinds: invalid_input (an empty or too large buffer), io (the request).
   [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index,
                                                                const void* address,
                                                                std::size_t size) const;
   // Never fails: a refused request is not reported to the caller, only logged as a warning.
   void detach_buffer(std::uint32_t index) const noexcept;
+  // Error kinds: io (the request).
   [[nodiscard]] std::expected<void, DriverError> detach_all_buffers() const;
 
  private:

@@ -16,6 +16,7 @@ class HostBuffer {
   // Maps `size` bytes (private, anonymous, huge pages where offered, pre-faulted for
   // writing) and zero-fills them. A mapping the
   // system refuses, including one of size 0, fails with Io "allocate pinned host buffer".
+  // Error kinds: io.
   [[nodiscard]] static std::expected<HostBuffer, DriverError> create(std::size_t size);
 
   // Exactly `size` bytes from the first byte of the mapping.

@@ -43,7 +43,7 @@ class HostPageArena {
   // system page size after the previous one (the arena is at least 1 byte); a later entry of an
   // index takes space too and replaces the earlier one in the map. A page of `attach_order` the
   // device cannot be given is refused before the arena is mapped. Touches no register. The
-  // device must outlive the arena.
+  // device must outlive the arena. Error kinds: invalid_input (the pages), io (the mapping).
   [[nodiscard]] static std::expected<HostPageArena, DriverError> create(
       const Device& device, std::span<const package::HostPage> pages,
       std::span<const std::uint32_t> attach_order);
@@ -63,7 +63,7 @@ class HostPageArena {
   // Detaches every buffer of the device, then attaches the pages in `order`, setting 0x3044 to
   // 0x800 before each. A page missing from the map ("missing host page {index}") or a failed
   // register write leaves the pages before it attached; a refused attachment detaches the pages
-  // attached so far.
+  // attached so far. Error kinds: invalid_input (a missing page), io (the requests).
   [[nodiscard]] std::expected<void, DriverError> attach(std::span<const std::uint32_t> order);
 
   const HostPageMap& pages() const { return pages_; }

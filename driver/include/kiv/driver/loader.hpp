@@ -23,6 +23,7 @@ class Loader {
  public:
   // Takes the bootloader image from the bootloader ELF (read_bootloader_image). Touches no
   // register. The device must outlive the loader.
+  // Error kinds: invalid_input (the bootloader ELF).
   [[nodiscard]] static std::expected<Loader, DriverError> create(
       const Device& device, std::span<const std::uint8_t> bootloader_elf);
 
@@ -31,6 +32,7 @@ class Loader {
 
   // Uploads the image to the hardware autoloader and starts it twice, the second time for
   // `tile_count` tiles, waiting up to 2 seconds for each start to finish.
+  // Error kinds: timeout, cancelled (the stop token).
   [[nodiscard]] std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
 
   // Validates `app`, installs the bootloader, streams every tile through the transport
@@ -39,6 +41,8 @@ class Loader {
   // after each. When `progress` returns false the load stops after that batch and fails with
   // Cancelled("load application after N of M tiles"), as a stopped wait does. The
   // exchange-block windows and CCSR are restored and the transport detached on every way out.
+  // Error kinds: invalid_input (the package, the mark), io (the transport buffer and its
+  // attachment), timeout, cancelled (the stop token, or `progress`).
   [[nodiscard]] std::expected<void, DriverError> load(const package::Application& app,
                                                       std::uint32_t final_mark,
                                                       const LoadProgress& progress = {}) const;

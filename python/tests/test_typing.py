@@ -1,0 +1,72 @@
+"""The module's types: help() names Python types only, and mypy, with the stubs installed beside
+the module, refuses what the module refuses."""
+import os
+import pathlib
+import pydoc
+import re
+import subprocess
+
+import kiv
+
+
+def test_help_names_python_types_only():
+    text = pydoc.render_doc(kiv, renderer=pydoc.plaintext)
+    assert "::" not in text  # std::..., kiv::python::...
+    # pybind11 writes "object" for an argument whose type it does not know.
+    assert re.findall(r"\w+: object\b", text) == []
+    assert "-> object" not in text
+
+
+def test_the_stubs_and_the_marker_sit_beside_the_module():
+    package = pathlib.Path(kiv.__file__).parent
+    assert (package / "__init__.pyi").is_file()
+    assert (package / "py.typed").is_file()
+
+
+# Each line marked "# refused" must be the line of an error of mypy; the others must pass.
+USES = """
+import pathlib
+import numpy as np
+import numpy.typing as npt
+import kiv
+
+def good(device: str, app: kiv.Application) -> None:
+    with kiv.Runtime.open(device, pathlib.Path("x.kivcfg"), wait="spin") as runtime:
+        runtime.load(app, b"elf", progress=lambda done, total: print(done / total))
+        with runtime.host_session(app) as session:
+            answer: npt.NDArray[np.uint8] = session.invoke("graph", bytes(256))
+            out = bytearray(256)
+            same: bytearray = session.invoke("graph", answer, out=out)
+    call = app.host_exchange.calls[0]
+    size: int = call.input_size + call.output_size
+    streams: bool = call.streams
+    dtype: np.dtype[np.generic] | None = app.inputs[0].dtype
+    try:
+        kiv.Application.read(b"")
+    except kiv.Io as error:
+        print(error.errno, error.filename, error.debug)
+
+def bad(device: str, app: kiv.Application) -> None:
+    kiv.Runtime.open(device, 42)  # refused
+    with kiv.Runtime.open(device, b"") as runtime:
+        runtime.load(app, b"", "1")  # refused
+        runtime.load(app, b"", progress=lambda: None)  # refused
+        session = runtime.host_session(app)
+        text: str = session.invoke("graph", b"")  # refused
+        session.invoke("graph", b"", out=b"")  # refused
+        session.invoke(7, b"")  # refused
+    app.tiles[0].segments[0].adress  # refused
+"""
+
+
+def test_mypy_refuses_what_the_module_refuses(tmp_path):
+    script = tmp_path / "uses.py"
+    script.write_text(USES)
+    environment = dict(os.environ, MYPYPATH=str(pathlib.Path(kiv.__file__).parents[1]))
+    result = subprocess.run(
+        ["mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         str(script)], env=environment, capture_output=True, text=True, timeout=300)
+    lines = USES.splitlines()
+    refused = {number for number, line in enumerate(lines, 1) if line.endswith("# refused")}
+    flagged = {int(match) for match in re.findall(r"uses\.py:(\d+): error", result.stdout)}
+    assert flagged == refused, result.stdout + result.stderr
