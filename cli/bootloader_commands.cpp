@@ -25,7 +25,7 @@ void run_inspect(const std::string& path) {
 
 void add_bootloader_commands(CLI::App& app) {
   CLI::App* bootloader = app.add_subcommand("bootloader", "Inspect secondary bootloader files");
-  bootloader->require_subcommand(1);
+  bootloader->require_subcommand(0, 1);
 
   auto path = std::make_shared<std::string>();
   CLI::App* inspect = bootloader->add_subcommand(

@@ -37,7 +37,7 @@ void show(const std::string& path) {
 
 void add_config_commands(CLI::App& app) {
   CLI::App* config = app.add_subcommand("config", "Inspect configuration images");
-  config->require_subcommand(1);
+  config->require_subcommand(0, 1);
 
   auto path = std::make_shared<std::string>();
   CLI::App* show_command =

@@ -22,7 +22,6 @@ struct LoadOptions {
 };
 
 void run_load(const LoadOptions& options) {
-  LogSession logging(options.device.log);
   const std::vector<std::uint8_t> configuration = read_configuration(options.device);
   const std::vector<std::uint8_t> bootloader = read_bootloader(options.device);
   const package::Application application = read_runnable_package(options.device);
@@ -48,7 +47,6 @@ void add_load_command(CLI::App& app) {
                    "Mark handed over last (default: the package's start-up mark; 0 means the "
                    "number of batches)")
       ->check(CLI::Range(std::uint32_t{0}, package::kMaxMark));
-  add_log_options(*load, options->device.log);
   load->callback([options] { run_load(*options); });
 }
 

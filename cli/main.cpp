@@ -8,10 +8,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "command_failure.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "kiv/log/text_sink.hpp"
 #include "output_file.hpp"
@@ -49,16 +51,9 @@ void usage_error(const std::string& text) {
   throw Exit{kExitUsage};
 }
 
-void add_log_options(CLI::App& command, LogOptions& options) {
-  // Commands are set up as the program starts.
-  options.started = std::chrono::steady_clock::now();
-  command.add_flag("-v,--verbose", options.verbosity,
-                   "Show info events; -vv debug events, -vvv trace events");
-  command.add_option("--log-format", options.format, "Log line format")
-      ->check(CLI::IsMember({"text", "json"}));
-}
-
 LogSession::LogSession(const LogOptions& options) {
+  // -q installs no sink: no event shows.
+  if (options.quiet) return;
   if (options.format == "json") {
     sink_ = std::make_unique<log::JsonSink>(stderr);
   } else if (options.verbosity >= 2) {
@@ -90,8 +85,13 @@ int main(int argc, char** argv) {
   // A closed pipe is a failed write (EPIPE) that the command reports, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
   CLI::App app("Host tools for the KIV accelerator", "kiv");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.set_help_all_flag("--help-all", "Show help for every command");
+  LogOptions log_options;
+  add_global_options(app, log_options);
+  // Installed once the line is read, before the command runs; gone before main returns.
+  std::optional<LogSession> logging;
+  app.parse_complete_callback([&] { logging.emplace(log_options); });
   add_package_commands(app);
   add_config_commands(app);
   add_device_commands(app);
@@ -101,14 +101,19 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_version_command(app);
   add_doctor_command(app);
+  finish_global_options(app);
   try {
     app.parse(argc, argv);
+    // A command group given alone (kiv package) shows what it holds.
+    if (const CLI::App& chosen = chosen_command(app); is_command_group(chosen)) {
+      print(chosen.help());
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    report(e.what());
+    report(parse_error_text(app, e));
     std::fputs("Run with --help or --help-all for more information.\n", stderr);
     return kExitUsage;
   } catch (const Exit& exit) {

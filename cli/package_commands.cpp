@@ -159,22 +159,19 @@ struct PackageOptions {
   bool strict = false;
   std::uint32_t tile = 0;
   std::string output;
-  LogOptions log;
 };
 
 }  // namespace
 
 void add_package_commands(CLI::App& app) {
   auto* package = app.add_subcommand("package", "Inspect, check and build application packages");
-  package->require_subcommand(1);
+  package->require_subcommand(0, 1);
   const auto options = std::make_shared<PackageOptions>();
 
   auto* show = package->add_subcommand("show", "Print a package's contents");
   show->add_option("FILE", options->file, "Package file")->required();
   show->add_flag("--json", options->json, "Print the whole package as one JSON object");
-  add_log_options(*show, options->log);
   show->callback([options] {
-    const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     if (options->json) {
       print(pkg::application_to_json(application).dump(2) + "\n");
@@ -189,9 +186,7 @@ void add_package_commands(CLI::App& app) {
   validate->add_option("FILE", options->file, "Package file")->required();
   validate->add_flag("--strict", options->strict,
                      "Fail when the package cannot run on a device, instead of warning");
-  add_log_options(*validate, options->log);
   validate->callback([options] {
-    const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     const std::size_t problems = warn_device_problems(options->file, application);
     if (options->strict && problems != 0) {
@@ -215,9 +210,7 @@ void add_package_commands(CLI::App& app) {
           },
           "NUMBER"));
   tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)");
-  add_log_options(*tile_image, options->log);
   tile_image->callback([options] {
-    const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
     if (options->output.empty()) {

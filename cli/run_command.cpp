@@ -227,7 +227,6 @@ void run_call(const RunOptions& options) {
         "not writing the call's output to a terminal: give --output FILE, redirect standard "
         "output, or add --force-terminal");
   }
-  LogSession logging(options.device.log);
   const RunInputs inputs = gather(options);
   const RunResult result = drive(options, inputs);
 
@@ -261,7 +260,6 @@ void add_run_command(CLI::App& app) {
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");
-  add_log_options(*run, options->device.log);
   run->callback([options] { run_call(*options); });
 }
 

@@ -211,7 +211,7 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
        1,
        "kiv: " + path("invalid.json") + ": invalid package: application has no tiles\n"},
       {{"package", "build", path("broken.json"), "-o", path("x.kivpkg")}, 1, ""},
-      {{"package"}, 2, ""},
+      {{"package", "shwo"}, 2, ""},
       {{"package", "show"}, 2, ""},
       {{"package", "build", path("invalid.json")}, 2, ""},
       {{"package", "tile-image", valid, "one"}, 2, ""},

@@ -250,7 +250,7 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "
        "figures\n"},
       {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: Value 0 not in range"},
-      {{"--input", path("input.bin")}, 2, "--call is required"},
+      {{"--input", path("input.bin")}, 2, "kiv: missing --call\n"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = kiv_run(c.args);
