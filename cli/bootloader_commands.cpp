@@ -30,7 +30,7 @@ void add_bootloader_commands(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   CLI::App* inspect = bootloader->add_subcommand(
       "inspect", "Print the padded bootloader image length in bytes, or why the file is refused");
-  inspect->add_option("FILE", *path, "Bootloader ELF file")->required();
+  inspect->add_option("FILE", *path, "Bootloader ELF file")->required()->type_name("");
   inspect->callback([path] { run_inspect(*path); });
 }
 

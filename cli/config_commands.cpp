@@ -42,7 +42,7 @@ void add_config_commands(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   CLI::App* show_command =
       config->add_subcommand("show", "List the register writes of a configuration image");
-  show_command->add_option("FILE", *path, "Configuration image")->required();
+  show_command->add_option("FILE", *path, "Configuration image")->required()->type_name("");
   show_command->callback([path] { show(*path); });
 }
 

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "kiv/package/device_limits.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -46,7 +47,8 @@ void add_load_command(CLI::App& app) {
   load->add_option("--final-mark", options->final_mark,
                    "Mark handed over last (default: the package's start-up mark; 0 means the "
                    "number of batches)")
-      ->check(CLI::Range(std::uint32_t{0}, package::kMaxMark));
+      ->transform(number_between(0, package::kMaxMark))
+      ->type_name(kNumberValue);
   load->callback([options] { run_load(*options); });
 }
 

@@ -22,6 +22,7 @@
 #include "kiv/package/description.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/package/package_writer.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -169,7 +170,7 @@ void add_package_commands(CLI::App& app) {
   const auto options = std::make_shared<PackageOptions>();
 
   auto* show = package->add_subcommand("show", "Print a package's contents");
-  show->add_option("FILE", options->file, "Package file")->required();
+  show->add_option("FILE", options->file, "Package file")->required()->type_name("");
   show->add_flag("--json", options->json, "Print the whole package as one JSON object");
   show->callback([options] {
     const pkg::Application application = read_package(options->file);
@@ -183,7 +184,7 @@ void add_package_commands(CLI::App& app) {
   auto* validate = package->add_subcommand(
       "validate",
       "Check that a package reads and is valid; warn of what keeps it from running on a device");
-  validate->add_option("FILE", options->file, "Package file")->required();
+  validate->add_option("FILE", options->file, "Package file")->required()->type_name("");
   validate->add_flag("--strict", options->strict,
                      "Fail when the package cannot run on a device, instead of warning");
   validate->callback([options] {
@@ -200,16 +201,13 @@ void add_package_commands(CLI::App& app) {
   });
 
   auto* tile_image = package->add_subcommand("tile-image", "Write one tile's memory image");
-  tile_image->add_option("FILE", options->file, "Package file")->required();
+  tile_image->add_option("FILE", options->file, "Package file")->required()->type_name("");
   tile_image->add_option("TILE", options->tile, "Physical tile number")
       ->required()
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return text.find_first_not_of(" \t") == std::string::npos ? "TILE is empty"
-                                                                      : std::string();
-          },
-          "NUMBER"));
-  tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)");
+      ->transform(number_between(0, UINT32_MAX))
+      ->type_name("");
+  tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)")
+      ->type_name(kPathValue);
   tile_image->callback([options] {
     const pkg::Application application = read_package(options->file);
     const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
@@ -224,8 +222,10 @@ void add_package_commands(CLI::App& app) {
       "build",
       "Make a package from a JSON description (the form `show --json` prints; an "
       "\"emulated_program\" adds a program for the emulated device to tile 0)");
-  build->add_option("DESCRIPTION", options->file, "JSON description")->required();
-  build->add_option("-o,--output", options->output, "Package file to write")->required();
+  build->add_option("DESCRIPTION", options->file, "JSON description")->required()->type_name("");
+  build->add_option("-o,--output", options->output, "Package file to write")
+      ->required()
+      ->type_name(kPathValue);
   build->callback([options] {
     const pkg::Application application = application_from_description(options->file);
     if (auto valid = application.validate(); !valid) {

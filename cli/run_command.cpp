@@ -29,6 +29,7 @@
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "nearest_name.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 #include "progress_bar.hpp"
 
@@ -248,15 +249,20 @@ void add_run_command(CLI::App& app) {
   CLI::App* run = app.add_subcommand(
       "run", "Bring a device up, load an application and run one of its host calls");
   add_device_options(*run, options->device, DeviceUse::load);
-  run->add_option("--call", options->call, "Name of the host call")->required();
-  run->add_option("--input", options->input,
-                  "Input image of the call: a file, or - for standard input (default: none)");
-  run->add_option("--output", options->output,
+  run->add_option("--call", options->call, "Name of the host call")
+      ->required()
+      ->type_name(kNameValue);
+  run->add_option("-i,--input", options->input,
+                  "Input image of the call: a file, or - for standard input (default: none)")
+      ->type_name(kPathValue);
+  run->add_option("-o,--output", options->output,
                   "Where the call's output goes: a file, or - for standard output (the default "
-                  "without --repeat and --json)");
+                  "without --repeat and --json)")
+      ->type_name(kPathValue);
   run->add_option("--repeat", options->repeat,
                   "Run the call N times on one session and print latency and throughput")
-      ->check(CLI::Range(std::size_t{1}, kMaxRepeat));
+      ->transform(number_between(1, kMaxRepeat))
+      ->type_name(kNumberValue);
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");

@@ -119,5 +119,68 @@ TEST_F(CommandLineCli, EveryMissingOptionIsReportedAtOnce) {
   }
 }
 
+TEST_F(CommandLineCli, HelpNamesWhatEachValueIs) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"run", "--help"},
+       {"--config PATH REQUIRED", "--wait {poll,spin,yield}=poll", "--call NAME REQUIRED",
+        "-i,--input PATH", "-o,--output PATH", "--repeat N "}},
+      {{"load", "--help"}, {"--final-mark N "}},
+      {{"emulate", "--help"},
+       {"--device PATH", "--answer-delay-us MICROSECONDS", "--stall-at-phase N:P",
+        "--fail-open ERRNO[@N] ..."}},
+      {{"--help"}, {"--log-format {text,json} "}},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+  }
+  // No value is left with the parser's own type names.
+  const ProgramRun all = kiv({"--help-all"});
+  for (const char* type : {" TEXT", " UINT", " INT", " ENUM", ":{"}) {
+    EXPECT_EQ(all.out.find(type), std::string::npos) << type << "\n" << all.out;
+  }
+}
+
+TEST_F(CommandLineCli, ANumberThatIsNotOneSaysSo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"run", "--repeat", "abc"}, "kiv: --repeat: abc is not a number\n"},
+      {{"run", "--repeat", "12x"}, "kiv: --repeat: 12x is not a number\n"},
+      {{"run", "--repeat", "0"}, "kiv: --repeat: 0 is not between 1 and 10000000\n"},
+      {{"run", "--repeat", "99999999999999999999"},
+       "kiv: --repeat: 99999999999999999999 is not between 1 and 10000000\n"},
+      {{"load", "--final-mark", "0x10000"},
+       "kiv: --final-mark: 0x10000 is not between 0 and 65535\n"},
+      {{"package", "tile-image", "app.kivpkg", ""}, "kiv: TILE: an empty value is not a number\n"},
+      {{"package", "tile-image", "app.kivpkg", "-1"}, "kiv: TILE: -1 is not a number\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[1];
+    EXPECT_EQ(run.err, c.error + std::string(kUsageLine));
+  }
+}
+
+TEST_F(CommandLineCli, NumbersAreReadInDecimalOrHex) {
+  // The package has tiles 0 to 63: 077 is tile 77, not 63 as octal would read it.
+  const std::string file = package();
+  const struct {
+    std::string tile;
+    int status;
+  } cases[] = {{"077", 1}, {"0x3f", 0}, {"63", 0}};
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv({"package", "tile-image", file, c.tile, "-o", "/dev/null"});
+    EXPECT_EQ(run.status, c.status) << c.tile << ": " << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::cli

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,12 +111,15 @@ class RunCli : public ::testing::Test {
 };
 
 TEST_F(RunCli, RunsTheCallFromAFileIntoAFile) {
-  const ProgramRun run =
-      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin")});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
-  EXPECT_TRUE(clean(run)) << run.err;
+  for (const auto& [input, output] : {std::pair{"--input", "--output"}, std::pair{"-i", "-o"}}) {
+    SCOPED_TRACE(input);
+    const ProgramRun run =
+        kiv_run({"--call", "graph", input, path("input.bin"), output, path("out.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+    EXPECT_TRUE(clean(run)) << run.err;
+  }
 }
 
 TEST_F(RunCli, EveryWaitPolicyRunsTheCallAndAnUnknownOneIsAUsageError) {
@@ -249,7 +253,8 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        2,
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "
        "figures\n"},
-      {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: Value 0 not in range"},
+      {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: 0 is not between 1 and 10000000\n"},
+      {{"--call", "graph", "--repeat", "abc"}, 2, "--repeat: abc is not a number\n"},
       {{"--input", path("input.bin")}, 2, "kiv: missing --call\n"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,19 @@
+// What the values of the commands' options are, as help shows them and as they are read.
+#pragma once
+
+#include <cstdint>
+
+#include <CLI/CLI.hpp>
+
+namespace kiv::cli {
+
+// The value names help shows.
+inline constexpr const char* kPathValue = "PATH";
+inline constexpr const char* kNumberValue = "N";
+inline constexpr const char* kNameValue = "NAME";
+
+// A whole number from `min` to `max`, decimal or "0x" hex, handed on in decimal: "abc is not a
+// number", "0 is not between 1 and 10000000". Help shows no range after the value name.
+CLI::Validator number_between(std::uint64_t min, std::uint64_t max);
+
+}  // namespace kiv::cli
