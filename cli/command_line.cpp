@@ -1,11 +1,13 @@
 #include "command_line.hpp"
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "command_failure.hpp"
 #include "nearest_name.hpp"
 
 namespace kiv::cli {
@@ -36,6 +38,13 @@ std::string first_stray_word(const CLI::App& app) {
   return {};
 }
 
+// Whether the variable an option of `command` may come from is set, yet the option has no value:
+// the parser takes an empty variable as unset.
+bool empty_variable(const CLI::Option& option) {
+  const std::string variable = option.get_envname();
+  return option.count() == 0 && !variable.empty() && std::getenv(variable.c_str()) != nullptr;
+}
+
 // "--config (or KIV_CONFIG), --call" for the required options of `command` not given, or empty.
 std::string missing_options(const CLI::App& command) {
   std::vector<std::string> missing;
@@ -43,7 +52,13 @@ std::string missing_options(const CLI::App& command) {
     if (!option->get_required() || option->count() != 0) continue;
     const std::string name = option->get_name();
     const std::string variable = option->get_envname();
-    missing.push_back(variable.empty() ? name : fmt::format("{} (or {})", name, variable));
+    if (variable.empty()) {
+      missing.push_back(name);
+    } else if (empty_variable(*option)) {
+      missing.push_back(fmt::format("{} ({} is empty)", name, variable));
+    } else {
+      missing.push_back(fmt::format("{} (or {})", name, variable));
+    }
   }
   return fmt::format("{}", fmt::join(missing, ", "));
 }
@@ -74,6 +89,15 @@ const CLI::App& chosen_command(const CLI::App& app) {
   const CLI::App* command = &app;
   while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
   return *command;
+}
+
+void check_environment(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (empty_variable(*option)) {
+      usage_error(fmt::format("{} is empty: set it to a path, unset it, or give {}",
+                              option->get_envname(), option->get_name()));
+    }
+  }
 }
 
 bool is_command_group(const CLI::App& command) {

@@ -20,6 +20,10 @@ void finish_global_options(CLI::App& app);
 // The command a parse of `app` chose: the last subcommand in the chain, or `app` itself.
 const CLI::App& chosen_command(const CLI::App& app);
 
+// Ends the program as usage_error() does when a variable an option of `command` may come from
+// (KIV_DEVICE...) is set but empty: it stands for nothing, and the default must not stand in.
+void check_environment(const CLI::App& command);
+
 // Whether `command` only groups subcommands (kiv, kiv package): it has no work of its own.
 bool is_command_group(const CLI::App& command);
 

@@ -43,11 +43,10 @@ std::string open_hint(const std::string& node, const runtime::RuntimeError& erro
 }  // namespace
 
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use) {
-  command.add_option("--device", options.device, "Device node")
-      ->capture_default_str()
-      ->type_name(kPathValue);
+  add_device_node_option(command, options.device);
   command.add_option("--config", options.config, "Configuration image")
       ->required()
+      ->envname("KIV_CONFIG")
       ->type_name(kPathValue);
   command
       .add_option("--wait", options.wait,
@@ -66,6 +65,7 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
       ->type_name(kPathValue);
   command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
       ->required()
+      ->envname("KIV_BOOTLOADER")
       ->type_name(kPathValue);
 }
 

@@ -29,7 +29,9 @@ struct DeviceOptions {
 
 enum class DeviceUse { bring_up, load };
 
-// --device, --config and --wait, and --package and --bootloader for a command that loads.
+// --device, --config and --wait, and --package and --bootloader for a command that loads. The
+// device, configuration and bootloader come from KIV_DEVICE, KIV_CONFIG and KIV_BOOTLOADER when
+// their option is not given.
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
 
 // The files the options name, each read up to the ceiling of its format; a failure ends the

@@ -257,9 +257,7 @@ void add_doctor_command(CLI::App& app) {
       "doctor",
       "Check the device node, this user's access, the locked-memory limit and huge pages; "
       "opens the device without resetting, configuring or loading it");
-  doctor->add_option("--device", options->device, "Device node")
-      ->capture_default_str()
-      ->type_name(kPathValue);
+  add_device_node_option(*doctor, options->device);
   doctor
       ->add_option("--package", options->package,
                    "Application package whose session's pages the locked-memory limit must hold")

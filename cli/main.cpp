@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
   add_global_options(app, log_options);
   // Installed once the line is read, before the command runs; gone before main returns.
   std::optional<LogSession> logging;
-  app.parse_complete_callback([&] { logging.emplace(log_options); });
+  app.parse_complete_callback([&] {
+    logging.emplace(log_options);
+    check_environment(chosen_command(app));
+  });
   add_package_commands(app);
   add_config_commands(app);
   add_device_commands(app);

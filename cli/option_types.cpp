@@ -8,6 +8,13 @@
 
 namespace kiv::cli {
 
+void add_device_node_option(CLI::App& command, std::string& device) {
+  command.add_option("--device", device, "Device node")
+      ->capture_default_str()
+      ->envname("KIV_DEVICE")
+      ->type_name(kPathValue);
+}
+
 CLI::Validator number_between(std::uint64_t min, std::uint64_t max) {
   return CLI::Validator(
       [min, max](std::string& text) -> std::string {

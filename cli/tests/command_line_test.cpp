@@ -101,21 +101,83 @@ TEST_F(CommandLineCli, LogOptionsWorkBeforeAndAfterTheSubcommand) {
   }
 }
 
+// The device options' variables, unset: a case sets the ones it wants.
+const std::vector<std::string> kNoDeviceVariables = {"KIV_DEVICE", "KIV_CONFIG", "KIV_BOOTLOADER"};
+
 TEST_F(CommandLineCli, EveryMissingOptionIsReportedAtOnce) {
   const struct {
     std::vector<std::string> args;
+    std::vector<std::string> environment;
     std::string error;
   } cases[] = {
-      {{"run"}, "kiv: missing --config, --package, --bootloader, --call\n"},
-      {{"run", "--call", "graph", "--config", "c"}, "kiv: missing --package, --bootloader\n"},
-      {{"load", "-v"}, "kiv: missing --config, --package, --bootloader\n"},
-      {{"device", "init"}, "kiv: missing --config\n"},
-      {{"package", "build"}, "kiv: missing DESCRIPTION, --output\n"},
+      {{"run"},
+       {},
+       "kiv: missing --config (or KIV_CONFIG), --package, --bootloader (or KIV_BOOTLOADER), "
+       "--call\n"},
+      {{"run", "--call", "graph", "--config", "c"},
+       {},
+       "kiv: missing --package, --bootloader (or KIV_BOOTLOADER)\n"},
+      {{"load", "-v", "--package", "p"},
+       {"KIV_CONFIG=c"},
+       "kiv: missing --bootloader (or KIV_BOOTLOADER)\n"},
+      {{"device", "init"}, {"KIV_CONFIG="}, "kiv: missing --config (KIV_CONFIG is empty)\n"},
+      {{"package", "build"}, {}, "kiv: missing DESCRIPTION, --output\n"},
   };
   for (const auto& c : cases) {
-    const ProgramRun run = kiv(c.args);
+    testing::ProgramOptions options;
+    options.environment = kNoDeviceVariables;
+    options.environment.insert(options.environment.end(), c.environment.begin(),
+                               c.environment.end());
+    const ProgramRun run = kiv(c.args, options);
     EXPECT_EQ(run.status, 2) << c.args[0];
     EXPECT_EQ(run.err, c.error + std::string(kUsageLine));
+  }
+}
+
+TEST_F(CommandLineCli, DeviceCommandsReadTheirFilesFromTheEnvironment) {
+  const std::string node = (dir_ / "kiv0").string();
+  const std::vector<std::string> load = {"emulate", "--device", node, "--", KIV_PROGRAM, "load"};
+  const std::vector<std::string> examples = {
+      "KIV_DEVICE=" + node, "KIV_CONFIG=" KIV_EXAMPLES "/example.kivcfg",
+      "KIV_BOOTLOADER=" KIV_EXAMPLES "/example-bootloader.elf"};
+  const std::string loaded = "application of 64 tiles loaded onto " + node + "\n";
+  const struct {
+    std::vector<std::string> args;  // after the load command's
+    std::vector<std::string> environment;
+    int status;
+    std::string out;
+    std::string error;  // the start of stderr
+  } cases[] = {
+      {{"--package", KIV_EXAMPLES "/example.kivpkg"}, examples, 0, loaded, ""},
+      // An option wins over its variable.
+      {{"--package", KIV_EXAMPLES "/example.kivpkg", "--config", KIV_EXAMPLES "/example.kivcfg"},
+       {"KIV_DEVICE=" + node, "KIV_CONFIG=" + dir_.path().string(),
+        "KIV_BOOTLOADER=" KIV_EXAMPLES "/example-bootloader.elf"},
+       0,
+       loaded,
+       ""},
+      {{"--package", KIV_EXAMPLES "/example.kivpkg"},
+       {"KIV_DEVICE=" + node, "KIV_CONFIG=" + dir_.path().string(),
+        "KIV_BOOTLOADER=" KIV_EXAMPLES "/example-bootloader.elf"},
+       1,
+       "",
+       "kiv: " + dir_.path().string() + ": Is a directory\n"},
+      {{"--package", KIV_EXAMPLES "/example.kivpkg"},
+       {"KIV_DEVICE=", "KIV_CONFIG=" KIV_EXAMPLES "/example.kivcfg",
+        "KIV_BOOTLOADER=" KIV_EXAMPLES "/example-bootloader.elf"},
+       2,
+       "",
+       "kiv: KIV_DEVICE is empty: set it to a path, unset it, or give --device\n"},
+  };
+  for (const auto& c : cases) {
+    testing::ProgramOptions options;
+    options.environment = c.environment;
+    std::vector<std::string> args = load;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = kiv(args, options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
 }
 
