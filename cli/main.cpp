@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     report(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
     return kExitFailure;
   }
-  // A closed pipe is a failed write (EPIPE) that the command reports, not a silent death.
+  // A closed pipe is a failed write (EPIPE): the command unwinds, releasing what it holds, before
+  // the program ends as the signal would have ended it (end_by_closed_pipe).
   ::signal(SIGPIPE, SIG_IGN);
   CLI::App app("Host tools for the KIV accelerator", "kiv");
   app.require_subcommand(0, 1);
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
   } catch (const Exit& exit) {
     // A command that ends early with success still has its output flushed and checked.
     if (exit.status != 0) return exit.status;
+  } catch (const OutputClosed&) {
+    end_by_closed_pipe();
   } catch (const std::bad_alloc&) {
     report("out of memory");
     return kExitFailure;

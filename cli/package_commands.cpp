@@ -158,6 +158,7 @@ struct PackageOptions {
   std::string file;
   bool json = false;
   bool strict = false;
+  bool force_terminal = false;
   std::uint32_t tile = 0;
   std::string output;
 };
@@ -208,7 +209,10 @@ void add_package_commands(CLI::App& app) {
       ->type_name("");
   tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)")
       ->type_name(kPathValue);
+  tile_image->add_flag("--force-terminal", options->force_terminal,
+                       "Write the image to standard output even when it is a terminal");
   tile_image->callback([options] {
+    if (options->output.empty()) refuse_binary_on_terminal("a tile image", options->force_terminal);
     const pkg::Application application = read_package(options->file);
     const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
     if (options->output.empty()) {

@@ -223,11 +223,7 @@ void run_call(const RunOptions& options) {
         "--output - cannot go with --repeat or --json: standard output carries the figures");
   }
   const bool output_to_stdout = !report && (!options.output || *options.output == "-");
-  if (output_to_stdout && !options.force_terminal && isatty(STDOUT_FILENO) == 1) {
-    usage_error(
-        "not writing the call's output to a terminal: give --output FILE, redirect standard "
-        "output, or add --force-terminal");
-  }
+  if (output_to_stdout) refuse_binary_on_terminal("the call's output", options.force_terminal);
   const RunInputs inputs = gather(options);
   const RunResult result = drive(options, inputs);
 
