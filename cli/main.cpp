@@ -15,16 +15,13 @@
 #include "command_failure.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "error_report.hpp"
 #include "kiv/log/text_sink.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
 
 namespace {
-
-void report(const std::string& text) {
-  std::fputs(fmt::format("kiv: {}\n", text).c_str(), stderr);
-}
 
 // Fills each closed standard descriptor with /dev/null opened as a path only (O_PATH): no file
 // or device a command opens lands there to be written into as standard error or output, and
@@ -42,13 +39,11 @@ bool fill_closed_standard_descriptors() {
 }  // namespace
 
 void fail(const std::string& text) {
-  report(text);
-  throw Exit{kExitFailure};
+  throw Exit{kExitFailure, text};
 }
 
 void usage_error(const std::string& text) {
-  report(text);
-  throw Exit{kExitUsage};
+  throw Exit{kExitUsage, text};
 }
 
 LogSession::LogSession(const LogOptions& options) {
@@ -79,7 +74,7 @@ LogSession::~LogSession() {
 int main(int argc, char** argv) {
   using namespace kiv::cli;
   if (!fill_closed_standard_descriptors()) {
-    report(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+    report_error(LogOptions{}, fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
     return kExitFailure;
   }
   // A closed pipe is a failed write (EPIPE): the command unwinds, releasing what it holds, before
@@ -117,26 +112,27 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    report(parse_error_text(app, e));
-    std::fputs("Run with --help or --help-all for more information.\n", stderr);
+    report_error(log_options, parse_error_text(app, e),
+                 "Run with --help or --help-all for more information.");
     return kExitUsage;
   } catch (const Exit& exit) {
+    if (!exit.error.empty()) report_error(log_options, exit.error);
     // A command that ends early with success still has its output flushed and checked.
     if (exit.status != 0) return exit.status;
   } catch (const OutputClosed&) {
     end_by_closed_pipe();
   } catch (const std::bad_alloc&) {
-    report("out of memory");
+    report_error(log_options, "out of memory");
     return kExitFailure;
   } catch (const std::exception& error) {
-    report(error.what());
+    report_error(log_options, error.what());
     return kExitFailure;
   } catch (...) {
-    report("unknown failure");
+    report_error(log_options, "unknown failure");
     return kExitFailure;
   }
   if (auto flushed = flush_printed(); !flushed) {
-    report(flushed.error());
+    report_error(log_options, flushed.error());
     return kExitFailure;
   }
   return 0;

@@ -1,10 +1,14 @@
 // What every kiv command shares on its command line: unknown commands with the nearest name,
-// command groups given alone, the log options before or after the subcommand, and every missing
-// option reported at once.
+// command groups given alone, the log options before or after the subcommand, every missing
+// option reported at once, values read from the environment, help's value names, numbers, and
+// the ending error as a JSON line.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/program_run.hpp"
@@ -241,6 +245,49 @@ TEST_F(CommandLineCli, NumbersAreReadInDecimalOrHex) {
   for (const auto& c : cases) {
     const ProgramRun run = kiv({"package", "tile-image", file, c.tile, "-o", "/dev/null"});
     EXPECT_EQ(run.status, c.status) << c.tile << ": " << run.err;
+  }
+}
+
+TEST_F(CommandLineCli, WithJsonLogLinesTheErrorThatEndsACommandIsOneToo) {
+  const std::string missing = (dir_ / "missing.kivpkg").string();
+  const std::string node = (dir_ / "no-node").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::string hint;  // empty: no hint field
+  } cases[] = {
+      {{"package", "show", missing, "-v"},
+       1,
+       missing + ": I/O error: No such file or directory",
+       ""},
+      {{"package", "shwo"},
+       2,
+       "'shwo' is not a kiv package command (did you mean 'show'?)",
+       "Run with --help or --help-all for more information."},
+      {{"device", "init", "--device", node, "--config", KIV_EXAMPLES "/example.kivcfg"},
+       1,
+       node + ": open KIV device: No such file or directory",
+       "is the kernel driver loaded? `kiv emulate` runs a program against an emulated device "
+       "without one"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--log-format", "json"});
+    const ProgramRun run = kiv(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    // Every line is JSON; the last one is the error.
+    nlohmann::json last;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+      last = nlohmann::json::parse(line);
+    }
+    EXPECT_EQ(last.value("level", ""), "error") << run.err;
+    EXPECT_EQ(last.value("target", ""), "kiv");
+    EXPECT_EQ(last.value("message", ""), c.message);
+    EXPECT_TRUE(last.contains("timestamp"));
+    EXPECT_EQ(last["fields"].value("hint", ""), c.hint);
   }
 }
 

@@ -391,6 +391,28 @@ TEST_F(RunCli, ClosedStandardDescriptorsAreNotTakenByTheDevice) {
   }
 }
 
+TEST_F(RunCli, PerCallEventsShowFromDebugOn) {
+  const struct {
+    const char* verbosity;
+    std::size_t lines_per_event;
+  } cases[] = {{"-v", 0}, {"-vv", 7}};
+  for (const auto& c : cases) {
+    const ProgramRun run =
+        kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat", "7", c.verbosity});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("host exchange session started"), std::string::npos) << run.err;
+    for (const std::string event :
+         {"invoking host exchange call", "host exchange call completed"}) {
+      std::size_t lines = 0;
+      for (std::size_t at = run.err.find(event); at != std::string::npos;
+           at = run.err.find(event, at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, c.lines_per_event) << c.verbosity << " " << event;
+    }
+  }
+}
+
 TEST_F(RunCli, SigintEndsALongRunOfCallsCleanly) {
   ProgramOptions options;
   options.signal = SignalAfter{SIGINT, "host exchange session started"};
