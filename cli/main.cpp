@@ -16,6 +16,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "error_report.hpp"
+#include "help_documents.hpp"
 #include "kiv/log/text_sink.hpp"
 #include "output_file.hpp"
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_version_command(app);
   add_doctor_command(app);
+  add_help_document_commands(app);
   finish_global_options(app);
   try {
     app.parse(argc, argv);
