@@ -13,20 +13,9 @@
 namespace kiv::cli {
 namespace {
 
-// "kiv package", the way a person types the command.
-std::string command_path(const CLI::App& command) {
-  const CLI::App* parent = command.get_parent();
-  return parent == nullptr ? command.get_name()
-                           : fmt::format("{} {}", command_path(*parent), command.get_name());
-}
-
-// The subcommands a person may type: the hidden ones have no group.
-std::vector<std::string> visible_subcommands(const CLI::App& command) {
+std::vector<std::string> subcommand_names(const CLI::App& command) {
   std::vector<std::string> names;
-  for (const CLI::App* sub :
-       command.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
-    names.push_back(sub->get_name());
-  }
+  for (const CLI::App* sub : visible_subcommands(command)) names.push_back(sub->get_name());
   return names;
 }
 
@@ -100,6 +89,16 @@ void check_environment(const CLI::App& command) {
   }
 }
 
+std::string command_path(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return parent == nullptr ? command.get_name()
+                           : fmt::format("{} {}", command_path(*parent), command.get_name());
+}
+
+std::vector<const CLI::App*> visible_subcommands(const CLI::App& command) {
+  return command.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
+}
+
 bool is_command_group(const CLI::App& command) {
   return !visible_subcommands(command).empty();
 }
@@ -109,7 +108,7 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
   if (is_command_group(command)) {
     if (const std::string word = first_stray_word(app); !word.empty()) {
       return fmt::format("'{}' is not a {} command{}", word, command_path(command),
-                         did_you_mean(word, visible_subcommands(command)));
+                         did_you_mean(word, subcommand_names(command)));
     }
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,12 @@ const CLI::App& chosen_command(const CLI::App& app);
 // Ends the program as usage_error() does when a variable an option of `command` may come from
 // (KIV_DEVICE...) is set but empty: it stands for nothing, and the default must not stand in.
 void check_environment(const CLI::App& command);
+
+// "kiv package", the way a person types the command.
+std::string command_path(const CLI::App& command);
+
+// The subcommands of `command` a person may type: the hidden ones have no group.
+std::vector<const CLI::App*> visible_subcommands(const CLI::App& command);
 
 // Whether `command` only groups subcommands (kiv, kiv package): it has no work of its own.
 bool is_command_group(const CLI::App& command);

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "command_failure.hpp"
+#include "command_line.hpp"
 #include "kiv/version.hpp"
 #include "option_types.hpp"
 #include "output_file.hpp"
@@ -17,21 +18,10 @@
 namespace kiv::cli {
 namespace {
 
-// The subcommands a person may type: the hidden ones have no group.
-std::vector<const CLI::App*> visible_subcommands(const CLI::App& command) {
-  return command.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
-}
-
 // The commands a person may type, `app` first, each before its subcommands.
 void visible_commands(const CLI::App& app, std::vector<const CLI::App*>& commands) {
   commands.push_back(&app);
   for (const CLI::App* sub : visible_subcommands(app)) visible_commands(*sub, commands);
-}
-
-std::string command_path(const CLI::App& command) {
-  const CLI::App* parent = command.get_parent();
-  return parent == nullptr ? command.get_name()
-                           : fmt::format("{} {}", command_path(*parent), command.get_name());
 }
 
 // The options of `command` itself, help and hidden ones and positionals left out.
