@@ -109,7 +109,7 @@ def wide_run(build, folder):
     # A first run warms the page cache, as a user's second run would find it.
     kiv_run(build, folder, package, "graph", [])
     begin = time.perf_counter()
-    _, err = kiv_run(build, folder, package, "graph", ["-v", "--log-format", "json"])
+    _, err = kiv_run(build, folder, package, "graph", ["-vv", "--log-format", "json"])
     whole = time.perf_counter() - begin
     events = [json.loads(line) for line in err.splitlines() if line.startswith("{")]
 

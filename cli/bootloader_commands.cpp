@@ -25,12 +25,12 @@ void run_inspect(const std::string& path) {
 
 void add_bootloader_commands(CLI::App& app) {
   CLI::App* bootloader = app.add_subcommand("bootloader", "Inspect secondary bootloader files");
-  bootloader->require_subcommand(1);
+  bootloader->require_subcommand(0, 1);
 
   auto path = std::make_shared<std::string>();
   CLI::App* inspect = bootloader->add_subcommand(
       "inspect", "Print the padded bootloader image length in bytes, or why the file is refused");
-  inspect->add_option("FILE", *path, "Bootloader ELF file")->required();
+  inspect->add_option("FILE", *path, "Bootloader ELF file")->required()->type_name("");
   inspect->callback([path] { run_inspect(*path); });
 }
 

@@ -1,6 +1,7 @@
-// How a kiv command fails: it prints "kiv: <text>" on stderr and throws Exit with the exit
-// status, which main() returns once the running subcommand gives control back. Anything else
-// thrown below a command ends as "kiv: <what>" with status 1.
+// How a kiv command fails: it throws Exit with the exit status and the error's text, which
+// main() reports ("kiv: <text>" on stderr, or a JSON line) and returns once the running
+// subcommand has given control back, releasing what it held. Anything else thrown below a
+// command ends as "kiv: <what>" with status 1.
 #pragma once
 
 #include <expected>
@@ -17,14 +18,16 @@ namespace kiv::cli {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// Ends the program with `status` once the running subcommand returns control to main.
+// Ends the program with `status` once the running subcommand returns control to main, reporting
+// `error` when there is one.
 struct Exit {
   int status;
+  std::string error{};
 };
 
-// Prints "kiv: <text>" on stderr and ends the program with status 1.
+// Ends the program with status 1, reporting "kiv: <text>".
 [[noreturn]] void fail(const std::string& text);
-// Prints "kiv: <text>" on stderr and ends the program with the usage status, 2.
+// Ends the program with the usage status, 2, reporting "kiv: <text>".
 [[noreturn]] void usage_error(const std::string& text);
 
 // The text kiv reports for a failed result's error, after "ABOUT: " (the file or device it is

@@ -23,8 +23,7 @@ CommandStop::CommandStop() : signals_(watch_or_fail()) {}
 void CommandStop::end_if_requested() const {
   const int signal = signals_.signal();
   if (signal == 0) return;
-  std::fputs(fmt::format("kiv: stopped by SIG{}\n", sigabbrev_np(signal)).c_str(), stderr);
-  throw Exit{128 + signal};
+  throw Exit{128 + signal, fmt::format("stopped by SIG{}", sigabbrev_np(signal))};
 }
 
 }  // namespace kiv::cli

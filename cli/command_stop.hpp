@@ -21,8 +21,8 @@ class CommandStop {
 
   std::stop_token token() const { return signals_.token(); }
   [[nodiscard]] bool requested() const { return signals_.requested(); }
-  // When one has arrived: prints "kiv: stopped by SIGINT" (SIGTERM, SIGHUP) on stderr and ends
-  // the program with status 128 + the signal's number, releasing what the command holds.
+  // When one has arrived: ends the program with status 128 + the signal's number, releasing what
+  // the command holds, and reports "kiv: stopped by SIGINT" (SIGTERM, SIGHUP).
   void end_if_requested() const;
   // The value of `result`; a failure ends the command as the signal asks when one has arrived
   // (a wait it cut short fails too), else as value_or_fail() does.

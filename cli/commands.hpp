@@ -12,14 +12,15 @@
 
 namespace kiv::cli {
 
-// -v / -vv and --log-format, for the commands that log. Warnings show without -v.
+// -v / -vv, -q and --log-format, which every command takes (add_global_options). Warnings show
+// without -v, and not with -q.
 struct LogOptions {
   int verbosity = 0;
+  bool quiet = false;
   std::string format = "text";
   // When the program started: -vv text lines show the time since then.
   std::chrono::steady_clock::time_point started;
 };
-void add_log_options(CLI::App& command, LogOptions& options);
 // Installs the sink the options ask for, for as long as it lives.
 class LogSession {
  public:

@@ -37,12 +37,12 @@ void show(const std::string& path) {
 
 void add_config_commands(CLI::App& app) {
   CLI::App* config = app.add_subcommand("config", "Inspect configuration images");
-  config->require_subcommand(1);
+  config->require_subcommand(0, 1);
 
   auto path = std::make_shared<std::string>();
   CLI::App* show_command =
       config->add_subcommand("show", "List the register writes of a configuration image");
-  show_command->add_option("FILE", *path, "Configuration image")->required();
+  show_command->add_option("FILE", *path, "Configuration image")->required()->type_name("");
   show_command->callback([path] { show(*path); });
 }
 

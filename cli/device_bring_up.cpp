@@ -13,6 +13,7 @@
 #include "command_failure.hpp"
 #include "device_problems.hpp"
 #include "input_files.hpp"
+#include "option_types.hpp"
 #include "progress_bar.hpp"
 
 namespace kiv::cli {
@@ -42,21 +43,30 @@ std::string open_hint(const std::string& node, const runtime::RuntimeError& erro
 }  // namespace
 
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use) {
-  command.add_option("--device", options.device, "Device node")->capture_default_str();
-  command.add_option("--config", options.config, "Configuration image")->required();
+  add_device_node_option(command, options.device);
+  command.add_option("--config", options.config, "Configuration image")
+      ->required()
+      ->envname("KIV_CONFIG")
+      ->type_name(kPathValue);
   command
       .add_option("--wait", options.wait,
                   "How waits for the device spend the time between reads: poll (sleep 100 us), "
                   "spin (keep a core busy, answers in microseconds) or yield")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, driver::WaitPolicy>{{"poll", driver::WaitPolicy::poll},
-                                                    {"spin", driver::WaitPolicy::spin},
-                                                    {"yield", driver::WaitPolicy::yield}}))
-      ->default_str("poll");
+      ->transform(CLI::CheckedTransformer(std::map<std::string, driver::WaitPolicy>{
+                                              {"poll", driver::WaitPolicy::poll},
+                                              {"spin", driver::WaitPolicy::spin},
+                                              {"yield", driver::WaitPolicy::yield}})
+                      .description(""))
+      ->default_str("poll")
+      ->type_name("{poll,spin,yield}");
   if (use == DeviceUse::bring_up) return;
-  command.add_option("--package", options.package, "Application package")->required();
+  command.add_option("--package", options.package, "Application package")
+      ->required()
+      ->type_name(kPathValue);
   command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
-      ->required();
+      ->required()
+      ->envname("KIV_BOOTLOADER")
+      ->type_name(kPathValue);
 }
 
 std::vector<std::uint8_t> read_configuration(const DeviceOptions& options) {

@@ -25,13 +25,13 @@ struct DeviceOptions {
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load
   driver::WaitPolicy wait = driver::WaitPolicy::poll;
-  LogOptions log;
 };
 
 enum class DeviceUse { bring_up, load };
 
-// --device, --config and --wait, and --package and --bootloader for a command that loads. The log
-// options come after the command's own (add_log_options).
+// --device, --config and --wait, and --package and --bootloader for a command that loads. The
+// device, configuration and bootloader come from KIV_DEVICE, KIV_CONFIG and KIV_BOOTLOADER when
+// their option is not given.
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
 
 // The files the options name, each read up to the ceiling of its format; a failure ends the

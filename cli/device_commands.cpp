@@ -13,7 +13,6 @@ namespace kiv::cli {
 namespace {
 
 void run_init(const DeviceOptions& options) {
-  LogSession logging(options.log);
   const std::vector<std::uint8_t> configuration = read_configuration(options);
   const CommandStop stop;
   const runtime::Runtime runtime = bring_up(options, configuration, stop);
@@ -24,14 +23,13 @@ void run_init(const DeviceOptions& options) {
 
 void add_device_commands(CLI::App& app) {
   CLI::App* device = app.add_subcommand("device", "Bring a KIV device up");
-  device->require_subcommand(1);
+  device->require_subcommand(0, 1);
 
   auto options = std::make_shared<DeviceOptions>();
   CLI::App* init = device->add_subcommand(
       "init",
       "Open the device, reset it through the ICU, replay a configuration image, release it");
   add_device_options(*init, *options, DeviceUse::bring_up);
-  add_log_options(*init, options->log);
   init->callback([options] { run_init(*options); });
   add_device_status_command(*device);
 }

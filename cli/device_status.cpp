@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/registers.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -100,7 +101,7 @@ void add_device_status_command(CLI::App& device) {
       "status",
       "Read the HSP registers, the autoloader's busy bit and the exchange-block window controls; "
       "a read is all it does: no reset, no configuration, no load");
-  status->add_option("--device", options->device, "Device node")->capture_default_str();
+  add_device_node_option(*status, options->device);
   status->add_flag("--json", options->json, "Print the registers as one JSON object");
   status->callback([options] {
     const Status read = read_status(*options);

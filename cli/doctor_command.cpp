@@ -29,6 +29,7 @@
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/host_page_arena.hpp"
 #include "kiv/package/application.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 #include "preload_config.hpp"
 
@@ -261,9 +262,11 @@ void add_doctor_command(CLI::App& app) {
       "doctor",
       "Check the device node, this user's access, the locked-memory limit and huge pages; "
       "opens the device without resetting, configuring or loading it");
-  doctor->add_option("--device", options->device, "Device node")->capture_default_str();
-  doctor->add_option("--package", options->package,
-                     "Application package whose session's pages the locked-memory limit must hold");
+  add_device_node_option(*doctor, options->device);
+  doctor
+      ->add_option("--package", options->package,
+                   "Application package whose session's pages the locked-memory limit must hold")
+      ->type_name(kPathValue);
   doctor->add_flag("--json", options->json, "Print the checks as one JSON object");
   doctor->callback([options] { run_doctor(*options); });
 }

@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "command_failure.hpp"
 #include "commands.hpp"
+#include "option_types.hpp"
 #include "preload_config.hpp"
 #include "run_folder.hpp"
 
@@ -179,10 +180,12 @@ void run_emulate(const EmulateOptions& options) {
 CLI::Option* add_device_option(CLI::App& command, const emulator::DeviceOption& option,
                                GivenOption& given) {
   if (option.form == emulator::OptionForm::list) {
-    return command.add_option(option.name, given.list, option.help)->allow_extra_args(false);
+    return command.add_option(option.name, given.list, option.help)
+        ->allow_extra_args(false)
+        ->type_name(option.value_name);
   }
   if (option.form == emulator::OptionForm::value) {
-    return command.add_option(option.name, given.value, option.help);
+    return command.add_option(option.name, given.value, option.help)->type_name(option.value_name);
   }
   return command.add_flag(option.name, given.flag, option.help);
 }
@@ -194,7 +197,8 @@ void add_emulate_command(CLI::App& app) {
   CLI::App* emulate = app.add_subcommand(
       "emulate", "Run a program against an emulated KIV device and print the device's audit");
   emulate->add_option("--device", options->device, "Node path the emulated device answers for")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name(kPathValue);
   const auto device_options = emulator::device_options();
   std::vector<CLI::Option*> added;
   for (std::size_t k = 0; k < device_options.size(); ++k) {
@@ -207,7 +211,8 @@ void add_emulate_command(CLI::App& app) {
     }
   }
   emulate->add_option("program", options->program, "The program and its arguments, after --")
-      ->required();
+      ->required()
+      ->type_name("");
   emulate->callback([options] { run_emulate(*options); });
 }
 

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "kiv/package/device_limits.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -22,7 +23,6 @@ struct LoadOptions {
 };
 
 void run_load(const LoadOptions& options) {
-  LogSession logging(options.device.log);
   const std::vector<std::uint8_t> configuration = read_configuration(options.device);
   const std::vector<std::uint8_t> bootloader = read_bootloader(options.device);
   const package::Application application = read_runnable_package(options.device);
@@ -47,8 +47,8 @@ void add_load_command(CLI::App& app) {
   load->add_option("--final-mark", options->final_mark,
                    "Mark handed over last (default: the package's start-up mark; 0 means the "
                    "number of batches)")
-      ->check(CLI::Range(std::uint32_t{0}, package::kMaxMark));
-  add_log_options(*load, options->device.log);
+      ->transform(number_between(0, package::kMaxMark))
+      ->type_name(kNumberValue);
   load->callback([options] { run_load(*options); });
 }
 

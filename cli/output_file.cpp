@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "command_failure.hpp"
 #include "kiv/base/try.hpp"
@@ -29,7 +33,31 @@ std::unexpected<std::error_code> last_error() {
   return {};
 }
 
+// `written`, a write to standard output, unless its reader has gone.
+std::expected<void, std::error_code> unless_closed(std::expected<void, std::error_code> written) {
+  if (!written && written.error() == std::errc::broken_pipe) throw OutputClosed{};
+  return written;
+}
+
 }  // namespace
+
+void end_by_closed_pipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // not reached: the signal ends the program
+}
+
+void refuse_binary_on_terminal(std::string_view what, bool force) {
+  if (force || isatty(STDOUT_FILENO) != 1) return;
+  usage_error(fmt::format(
+      "not writing {} to a terminal: give --output FILE, redirect standard output, or add "
+      "--force-terminal",
+      what));
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -60,16 +88,17 @@ std::expected<void, std::error_code> check_writable(const std::string& path) {
 }
 
 std::expected<void, std::error_code> write_standard_output(std::span<const std::uint8_t> bytes) {
-  KIV_TRY(put(stdout, bytes));
-  return flush(stdout);
+  KIV_TRY(unless_closed(put(stdout, bytes)));
+  return unless_closed(flush(stdout));
 }
 
 void print(std::string_view text) {
-  value_or_fail(put(stdout, bytes_of(text)), kPrintFailure);
+  value_or_fail(unless_closed(put(stdout, bytes_of(text))), kPrintFailure);
 }
 
 std::expected<void, std::string> flush_printed() {
   if (auto flushed = flush(stdout); !flushed) {
+    if (flushed.error() == std::errc::broken_pipe) end_by_closed_pipe();
     return std::unexpected(error_text(flushed.error(), kPrintFailure));
   }
   return {};

@@ -1,5 +1,8 @@
 // Where a command's output goes: standard output or a file, written whole. A lost write (a full
-// disk, a closed pipe) is a failure, never silent.
+// disk) is a failure, never silent. Standard output whose reader has gone (`kiv package show |
+// head`) ends the command quietly, as other command-line tools do: the writers below throw
+// OutputClosed, and main() ends the program by SIGPIPE once the command has released what it
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,17 @@
 
 namespace kiv::cli {
 
+// Thrown by the writers of standard output when its reader has gone (EPIPE).
+struct OutputClosed {};
+
+// Ends the program as SIGPIPE does by default: killed by that signal, with no message (a shell
+// reports status 141).
+[[noreturn]] void end_by_closed_pipe();
+
+// Ends the command as usage_error() does when standard output is a terminal and `force` is not
+// set: binary output would garble it. `what` names the output ("the call's output").
+void refuse_binary_on_terminal(std::string_view what, bool force);
+
 // Writes all of `bytes` to the file at `path`, created or emptied first, and closes it; the
 // error of the step that failed.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::string& path,
@@ -21,6 +35,7 @@ namespace kiv::cli {
 [[nodiscard]] std::expected<void, std::error_code> check_writable(const std::string& path);
 
 // Writes all of `bytes` to standard output and flushes it; the error of the step that failed.
+// Throws OutputClosed when the reader has gone.
 [[nodiscard]] std::expected<void, std::error_code> write_standard_output(
     std::span<const std::uint8_t> bytes);
 
@@ -31,7 +46,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text);
 // "kiv: cannot write to standard output: <error>", now or when main() flushes it.
 void print(std::string_view text);
 // Flushes what print() left buffered, once the command is done; the text a failure is reported
-// with ("cannot write to standard output: <error>").
+// with ("cannot write to standard output: <error>"). A reader that has gone ends the program
+// (end_by_closed_pipe).
 [[nodiscard]] std::expected<void, std::string> flush_printed();
 
 }  // namespace kiv::cli

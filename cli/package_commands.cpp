@@ -19,6 +19,7 @@
 #include "kiv/package/application.hpp"
 #include "kiv/package/description.hpp"
 #include "kiv/package/package_writer.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 #include "package_json.hpp"
 #include "package_summary.hpp"
@@ -74,20 +75,20 @@ struct PackageOptions {
   bool every_tile = false;
   bool no_data = false;
   bool strict = false;
+  bool force_terminal = false;
   std::uint32_t tile = 0;
   std::string output;
-  LogOptions log;
 };
 
 }  // namespace
 
 void add_package_commands(CLI::App& app) {
   auto* package = app.add_subcommand("package", "Inspect, check and build application packages");
-  package->require_subcommand(1);
+  package->require_subcommand(0, 1);
   const auto options = std::make_shared<PackageOptions>();
 
   auto* show = package->add_subcommand("show", "Print a package's contents");
-  show->add_option("FILE", options->file, "Package file")->required();
+  show->add_option("FILE", options->file, "Package file")->required()->type_name("");
   auto* json = show->add_flag("--json", options->json,
                               "Print the whole package as one JSON object, the form `build` reads");
   show->add_flag("--tiles", options->every_tile,
@@ -96,9 +97,7 @@ void add_package_commands(CLI::App& app) {
   show->add_flag("--no-data", options->no_data,
                  "With --json: give each segment's data size (\"data_bytes\") instead of its bytes")
       ->needs(json);
-  add_log_options(*show, options->log);
   show->callback([options] {
-    const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     if (options->json) {
       const SegmentData data = options->no_data ? SegmentData::left_out : SegmentData::included;
@@ -112,12 +111,10 @@ void add_package_commands(CLI::App& app) {
   auto* validate = package->add_subcommand(
       "validate",
       "Check that a package reads and is valid; warn of what keeps it from running on a device");
-  validate->add_option("FILE", options->file, "Package file")->required();
+  validate->add_option("FILE", options->file, "Package file")->required()->type_name("");
   validate->add_flag("--strict", options->strict,
                      "Fail when the package cannot run on a device, instead of warning");
-  add_log_options(*validate, options->log);
   validate->callback([options] {
-    const LogSession session(options->log);
     const pkg::Application application = read_package(options->file);
     const std::size_t problems = warn_device_problems(options->file, application);
     if (options->strict && problems != 0) {
@@ -131,19 +128,17 @@ void add_package_commands(CLI::App& app) {
   });
 
   auto* tile_image = package->add_subcommand("tile-image", "Write one tile's memory image");
-  tile_image->add_option("FILE", options->file, "Package file")->required();
+  tile_image->add_option("FILE", options->file, "Package file")->required()->type_name("");
   tile_image->add_option("TILE", options->tile, "Physical tile number")
       ->required()
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return text.find_first_not_of(" \t") == std::string::npos ? "TILE is empty"
-                                                                      : std::string();
-          },
-          "NUMBER"));
-  tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)");
-  add_log_options(*tile_image, options->log);
+      ->transform(number_between(0, UINT32_MAX))
+      ->type_name("");
+  tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)")
+      ->type_name(kPathValue);
+  tile_image->add_flag("--force-terminal", options->force_terminal,
+                       "Write the image to standard output even when it is a terminal");
   tile_image->callback([options] {
-    const LogSession session(options->log);
+    if (options->output.empty()) refuse_binary_on_terminal("a tile image", options->force_terminal);
     const pkg::Application application = read_package(options->file);
     const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
     if (options->output.empty()) {
@@ -157,8 +152,10 @@ void add_package_commands(CLI::App& app) {
       "build",
       "Make a package from a JSON description (the form `show --json` prints; an "
       "\"emulated_program\" adds a program for the emulated device to tile 0)");
-  build->add_option("DESCRIPTION", options->file, "JSON description")->required();
-  build->add_option("-o,--output", options->output, "Package file to write")->required();
+  build->add_option("DESCRIPTION", options->file, "JSON description")->required()->type_name("");
+  build->add_option("-o,--output", options->output, "Package file to write")
+      ->required()
+      ->type_name(kPathValue);
   build->callback([options] {
     const pkg::Application application = application_from_description(options->file);
     if (auto valid = application.validate(); !valid) {

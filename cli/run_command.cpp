@@ -31,6 +31,7 @@
 #include "kiv/runtime/runtime.hpp"
 #include "latency_histogram.hpp"
 #include "nearest_name.hpp"
+#include "option_types.hpp"
 #include "output_file.hpp"
 #include "progress_bar.hpp"
 #include "repeat_report.hpp"
@@ -212,12 +213,7 @@ void run_call(const RunOptions& options) {
     usage_error("--samples takes a file: standard output carries the figures");
   }
   const bool output_to_stdout = !report && (!options.output || *options.output == "-");
-  if (output_to_stdout && !options.force_terminal && isatty(STDOUT_FILENO) == 1) {
-    usage_error(
-        "not writing the call's output to a terminal: give --output FILE, redirect standard "
-        "output, or add --force-terminal");
-  }
-  LogSession logging(options.device.log);
+  if (output_to_stdout) refuse_binary_on_terminal("the call's output", options.force_terminal);
   const RunInputs inputs = gather(options);
   const CommandStop stop;
   const RunResult result = drive(options, inputs, stop);
@@ -258,29 +254,35 @@ void add_run_command(CLI::App& app) {
   CLI::App* run = app.add_subcommand(
       "run", "Bring a device up, load an application and run one of its host calls");
   add_device_options(*run, options->device, DeviceUse::load);
-  run->add_option("--call", options->call, "Name of the host call")->required();
-  run->add_option("--input", options->input,
-                  "Input image of the call: a file, or - for standard input (default: none)");
-  run->add_option("--output", options->output,
+  run->add_option("--call", options->call, "Name of the host call")
+      ->required()
+      ->type_name(kNameValue);
+  run->add_option("-i,--input", options->input,
+                  "Input image of the call: a file, or - for standard input (default: none)")
+      ->type_name(kPathValue);
+  run->add_option("-o,--output", options->output,
                   "Where the call's output goes: a file, or - for standard output (the default "
-                  "without --repeat and --json)");
+                  "without --repeat and --json)")
+      ->type_name(kPathValue);
   auto* repeat =
       run->add_option("--repeat", options->repeat,
                       "Run the call N times on one session and print latency and throughput")
-          ->check(CLI::Range(std::size_t{1}, kMaxRepeat));
+          ->transform(number_between(1, kMaxRepeat))
+          ->type_name(kNumberValue);
   run->add_option("--warmup", options->warmup,
                   "With --repeat: calls made first and not counted in the figures")
-      ->check(CLI::Range(std::size_t{0}, kMaxRepeat))
+      ->transform(number_between(0, kMaxRepeat))
+      ->type_name(kNumberValue)
       ->capture_default_str()
       ->needs(repeat);
   run->add_option("--samples", options->samples,
                   "With --repeat: a file to write each counted call's time to, in nanoseconds, "
                   "one per line")
+      ->type_name(kPathValue)
       ->needs(repeat);
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");
-  add_log_options(*run, options->device.log);
   run->callback([options] { run_call(*options); });
 }
 

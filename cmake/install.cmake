@@ -36,6 +36,9 @@ install(FILES ${KIV_GENERATED_INCLUDE_DIR}/kiv/version.hpp
 
 # kiv emulate finds the preload library through this path, relative to the program's own.
 install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${KIV_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kiv)
+install(FILES ${KIV_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(TARGETS kiv_emulator_preload LIBRARY DESTINATION ${KIV_PRELOAD_INSTALL_DIR})
 
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_PACKAGE_DIR})

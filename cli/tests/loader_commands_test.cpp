@@ -160,7 +160,8 @@ TEST_F(LoaderCli, RefusesWhatTheDeviceCannotRunBeforeOpeningIt) {
   args.insert(args.end(), {"--final-mark", "65536"});
   const Outcome mark = kiv(args);
   EXPECT_EQ(mark.status, 2);
-  EXPECT_NE(mark.err.find("--final-mark: Value 65536 not in range"), std::string::npos) << mark.err;
+  EXPECT_NE(mark.err.find("--final-mark: 65536 is not between 0 and 65535\n"), std::string::npos)
+      << mark.err;
   EXPECT_EQ(mark.err.find("audit of process"), std::string::npos) << mark.err;
 }
 

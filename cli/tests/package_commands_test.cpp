@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,11 @@ TEST_F(PackageCli, JsonOutputsMatchTheirSchemas) {
     lines.push_back(logged.err.substr(begin, end - begin));
   }
   EXPECT_GE(lines.size(), 3u) << logged.err;
+  // The failure that ends a command is a line of the same shape.
+  const Outcome failed = kiv({"package", "show", "--log-format", "json", path("missing.kivpkg")});
+  ASSERT_EQ(failed.status, 1);
+  ASSERT_TRUE(failed.err.ends_with("\n")) << failed.err;
+  lines.push_back(failed.err.substr(0, failed.err.size() - 1));
   const Outcome log = testing::validate_with_schema(dir_.path(), "log_line.schema.json", lines);
   EXPECT_EQ(log.status, 0) << log.out;
 }
@@ -353,7 +360,7 @@ TEST_F(PackageCli, FailuresPrintTheErrorAndExitWithTheirStatus) {
        1,
        "kiv: " + path("invalid.json") + ": invalid package: application has no tiles\n"},
       {{"package", "build", path("broken.json"), "-o", path("x.kivpkg")}, 1, ""},
-      {{"package"}, 2, ""},
+      {{"package", "shwo"}, 2, ""},
       {{"package", "show"}, 2, ""},
       {{"package", "build", path("invalid.json")}, 2, ""},
       {{"package", "tile-image", valid, "one"}, 2, ""},
@@ -536,16 +543,21 @@ TEST_F(PackageCli, OutputThatIsLostIsAFailure) {
   }
 }
 
-// The exit status of kiv run with `args` and its standard output a pipe whose reading end is
-// already closed; its stderr goes to /dev/null.
-int status_into_closed_pipe(const std::vector<std::string>& args) {
+// How kiv with `args` ends with its standard output a pipe whose reading end is already closed:
+// its wait status and what it wrote on stderr (a file in `dir`).
+struct PipeEnd {
+  int wait_status = -1;
+  std::string err;
+};
+PipeEnd into_closed_pipe(const std::vector<std::string>& args, const std::filesystem::path& dir) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   close(fds[0]);
+  const std::string err_path = (dir / "pipe.err").string();
   const pid_t child = fork();
   if (child == 0) {
     dup2(fds[1], STDOUT_FILENO);
-    std::freopen("/dev/null", "w", stderr);
+    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(127);
     std::vector<char*> argv{const_cast<char*>(KIV_PROGRAM)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -553,16 +565,44 @@ int status_into_closed_pipe(const std::vector<std::string>& args) {
     _exit(127);
   }
   close(fds[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  PipeEnd end;
+  waitpid(child, &end.wait_status, 0);
+  std::ifstream err(err_path);
+  end.err.assign(std::istreambuf_iterator<char>(err), {});
+  return end;
 }
 
-TEST_F(PackageCli, AClosedPipeIsAFailureNotADeathBySignal) {
+TEST_F(PackageCli, AClosedPipeEndsTheCommandQuietlyByItsSignal) {
   const std::string file =
       write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
-  EXPECT_EQ(status_into_closed_pipe({"package", "show", "--json", file}), 1);
-  EXPECT_EQ(status_into_closed_pipe({"package", "show", file}), 1);
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"package", "show", "--json", file},
+           std::vector<std::string>{"package", "show", file},
+           std::vector<std::string>{"package", "tile-image", file, "0"},
+           std::vector<std::string>{"package"},
+       }) {
+    const PipeEnd end = into_closed_pipe(args, dir_.path());
+    EXPECT_TRUE(WIFSIGNALED(end.wait_status) && WTERMSIG(end.wait_status) == SIGPIPE)
+        << args.back() << ": wait status " << end.wait_status;
+    EXPECT_EQ(end.err, "") << args.back();
+  }
+}
+
+TEST_F(PackageCli, TileImageWritesToATerminalOnlyWhenForced) {
+  const std::string file =
+      write_package("valid.kivpkg", testing::tiles_application(1, 0x4C000, 16));
+  testing::ProgramOptions terminal;
+  terminal.stdout_on_terminal = true;
+  const Outcome refused = testing::run_program({KIV_PROGRAM, "package", "tile-image", file, "0"},
+                                               dir_.path(), terminal);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "kiv: not writing a tile image to a terminal: give --output FILE, redirect standard "
+            "output, or add --force-terminal\n");
+  const Outcome forced = testing::run_program(
+      {KIV_PROGRAM, "package", "tile-image", file, "0", "--force-terminal"}, dir_.path(), terminal);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_FALSE(forced.out.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,12 +114,15 @@ class RunCli : public ::testing::Test {
 };
 
 TEST_F(RunCli, RunsTheCallFromAFileIntoAFile) {
-  const ProgramRun run =
-      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin")});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
-  EXPECT_TRUE(clean(run)) << run.err;
+  for (const auto& [input, output] : {std::pair{"--input", "--output"}, std::pair{"-i", "-o"}}) {
+    SCOPED_TRACE(input);
+    const ProgramRun run =
+        kiv_run({"--call", "graph", input, path("input.bin"), output, path("out.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+    EXPECT_TRUE(clean(run)) << run.err;
+  }
 }
 
 TEST_F(RunCli, EveryWaitPolicyRunsTheCallAndAnUnknownOneIsAUsageError) {
@@ -368,18 +372,21 @@ TEST_F(RunCli, RefusesBeforeTouchingTheDevice) {
        2,
        "kiv: --output - cannot go with --repeat or --json: standard output carries the "
        "figures\n"},
-      {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: Value 0 not in range"},
+      {{"--call", "graph", "--repeat", "0"}, 2, "--repeat: 0 is not between 1 and 10000000\n"},
+      {{"--call", "graph", "--repeat", "abc"}, 2, "--repeat: abc is not a number\n"},
       {{"--call", "graph", "--warmup", "2"}, 2, "--warmup requires --repeat"},
       {{"--call", "graph", "--samples", path("s.txt")}, 2, "--samples requires --repeat"},
       {{"--call", "graph", "--input", path("input.bin"), "--repeat", "2", "--samples", "-"},
        2,
        "kiv: --samples takes a file: standard output carries the figures\n"},
-      {{"--call", "graph", "--repeat", "2", "--warmup", "abc"}, 2, "--warmup"},
+      {{"--call", "graph", "--repeat", "2", "--warmup", "abc"},
+       2,
+       "--warmup: abc is not a number\n"},
       {{"--call", "graph", "--input", path("input.bin"), "--repeat", "2", "--samples",
         dir_.path().string()},
        1,
        "kiv: " + dir_.path().string() + ": Is a directory\n"},
-      {{"--input", path("input.bin")}, 2, "--call is required"},
+      {{"--input", path("input.bin")}, 2, "kiv: missing --call\n"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = kiv_run(c.args);
@@ -512,6 +519,28 @@ TEST_F(RunCli, ClosedStandardDescriptorsAreNotTakenByTheDevice) {
     EXPECT_EQ(read("out.bin"), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey))
         << redirections;
     EXPECT_TRUE(clean(run)) << redirections << "\n" << run.err;
+  }
+}
+
+TEST_F(RunCli, PerCallEventsShowFromDebugOn) {
+  const struct {
+    const char* verbosity;
+    std::size_t lines_per_event;
+  } cases[] = {{"-v", 0}, {"-vv", 7}};
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv_run({"--call", "graph", "--input", path("input.bin"), "--repeat",
+                                    "7", "--warmup", "0", c.verbosity});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("host exchange session started"), std::string::npos) << run.err;
+    for (const std::string event :
+         {"invoking host exchange call", "host exchange call completed"}) {
+      std::size_t lines = 0;
+      for (std::size_t at = run.err.find(event); at != std::string::npos;
+           at = run.err.find(event, at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, c.lines_per_event) << c.verbosity << " " << event;
+    }
   }
 }
 

@@ -156,14 +156,14 @@ std::expected<void, DriverError> HostSession::run(const CallPlan& plan,
   write_command(call);
   KIV_TRY(drive_handshake(call.call));
   copy_output(arena_.bytes(), call, output);
-  log::info(kTarget, "host exchange call completed", log::field("call", call.call.name),
-            log::field("output_bytes", output.size()));
+  log::debug(kTarget, "host exchange call completed", log::field("call", call.call.name),
+             log::field("output_bytes", output.size()));
   return {};
 }
 
 std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
-  log::info(kTarget, "invoking host exchange call", log::field("call", call.name),
-            log::field("command", call.command), log::field("phases", call.phases));
+  log::debug(kTarget, "invoking host exchange call", log::field("call", call.name),
+             log::field("command", call.command), log::field("phases", call.phases));
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     KIV_TRY(wait_device());
     KIV_TRY(finish_phase(call, phase));
@@ -221,8 +221,8 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
     std::span<const HostBatchRange> input_batches, std::span<const HostBatchRange> output_batches) {
   const HostCall& tables = call.call;
   write_command(call);
-  log::info(kTarget, "invoking streaming host exchange call", log::field("call", tables.name),
-            log::field("command", tables.command), log::field("phases", tables.phases));
+  log::debug(kTarget, "invoking streaming host exchange call", log::field("call", tables.name),
+             log::field("command", tables.command), log::field("phases", tables.phases));
   // Even phase 2k moves input batch k while k < I, nothing at k = I, and output batch
   // k - I - 1 while that batch exists; later even phases and all odd ones move nothing.
   const std::size_t input_count = input_batches.size();

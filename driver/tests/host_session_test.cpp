@@ -306,7 +306,7 @@ TEST_F(HostSessionTest, AnArenaWhosePageCouldNotBeDetachedStaysMapped) {
 }
 
 TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
-  log::CapturingSink sink(log::Level::info);
+  log::CapturingSink sink(log::Level::debug);
   HostSession session = create(add_protocol());
   session.set_write_jitter({std::mt19937_64(11), std::chrono::microseconds(150)});
   // Acknowledgement 0 starts the session; each call then takes three.
@@ -345,11 +345,14 @@ TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
 
   const auto invoking = sink.find("invoking host exchange call");
   ASSERT_EQ(invoking.size(), 2u);
+  // Per-call events are debug: a run of many calls shows none at info.
+  EXPECT_EQ(invoking[0].level, log::Level::debug);
   EXPECT_EQ(invoking[0].field("call"), "add");
   EXPECT_EQ(invoking[0].field("command"), "513");
   EXPECT_EQ(invoking[0].field("phases"), "3");
   const auto completed = sink.find("host exchange call completed");
   ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].level, log::Level::debug);
   EXPECT_EQ(completed[0].field("call"), "add");
   EXPECT_EQ(completed[0].field("output_bytes"), "10");
 }

@@ -94,7 +94,7 @@ testing::ResponderAnswer page_program(std::vector<Step> steps, std::vector<std::
 using StreamingTest = testing::HostSessionTest;
 
 TEST_F(StreamingTest, EachEvenPhaseMovesItsBatch) {
-  log::CapturingSink sink(log::Level::info);
+  log::CapturingSink sink(log::Level::debug);
   HostSession session = create(streaming_protocol(stream_call(10)));
   session.set_write_jitter({std::mt19937_64(3), std::chrono::microseconds(100)});
   // I = 2, O = 2, 10 phases: inputs at phases 0 and 2, outputs captured at 6 and 8. The
@@ -120,6 +120,7 @@ TEST_F(StreamingTest, EachEvenPhaseMovesItsBatch) {
 
   const auto invoking = sink.find("invoking streaming host exchange call");
   ASSERT_EQ(invoking.size(), 1u);
+  EXPECT_EQ(invoking[0].level, log::Level::debug);
   EXPECT_EQ(invoking[0].field("call"), "stream");
   EXPECT_EQ(invoking[0].field("command"), "51");
   EXPECT_EQ(invoking[0].field("phases"), "10");

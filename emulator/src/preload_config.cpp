@@ -171,79 +171,83 @@ constexpr DeviceOption kDeviceOptions[] = {
     {"--fail-request", "KIV_EMULATE_FAIL_REQUEST",
      "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), CODE:ERRNO@N for its "
      "N-th time only",
-     OptionForm::list, nullptr,
+     "CODE:ERRNO[@N]", OptionForm::list, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store(parse_requests<Fault>(text, parse_fault), config.failures);
      }},
     {"--fail-open", "KIV_EMULATE_FAIL_OPEN",
-     "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only", OptionForm::list, nullptr,
+     "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only", "ERRNO[@N]",
+     OptionForm::list, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store(parse_faults(text), config.open_failures);
      }},
     {"--fail-mmap", "KIV_EMULATE_FAIL_MMAP",
-     "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only", OptionForm::list,
-     nullptr,
+     "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only", "ERRNO[@N]",
+     OptionForm::list, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store(parse_faults(text), config.mmap_failures);
      }},
     {"--request-result", "KIV_EMULATE_REQUEST_RESULT",
-     "Return a value from a kernel-driver request: CODE:VALUE", OptionForm::list, nullptr,
+     "Return a value from a kernel-driver request: CODE:VALUE", "CODE:VALUE", OptionForm::list,
+     nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store(parse_requests<int>(text, parse_result), config.results);
      }},
     {"--icu-answer", "KIV_EMULATE_ICU_ANSWER", "Word 0 the ICU answers the reset message with",
-     OptionForm::value, nullptr,
+     "WORD", OptionForm::value, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store_number<std::uint32_t>(text, config.icu_answer, "a 32-bit word");
      }},
     {"--autoloader-delay-us", "KIV_EMULATE_AUTOLOADER_DELAY_US",
-     "How long each autoloader start stays busy (default 200)", OptionForm::value, nullptr,
-     read_autoloader_delay},
+     "How long each autoloader start stays busy (default 200)", "MICROSECONDS", OptionForm::value,
+     nullptr, read_autoloader_delay},
     {"--autoloader-never", "KIV_EMULATE_AUTOLOADER_DELAY_US", "The autoloader never finishes",
-     OptionForm::flag, "never", read_autoloader_delay},
+     nullptr, OptionForm::flag, "never", read_autoloader_delay},
     {"--stall-after-batch", "KIV_EMULATE_STALL_AFTER_BATCH",
-     "The secondary bootloader never answers batch N (from 0)", OptionForm::value, nullptr,
+     "The secondary bootloader never answers batch N (from 0)", "N", OptionForm::value, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store_number<std::size_t>(text, config.options.stall_after_batch, "a batch");
      }},
     {"--stall-at-sentinel", "KIV_EMULATE_STALL_AT_SENTINEL",
-     "The secondary bootloader never answers the execute sentinel", OptionForm::flag, "1",
+     "The secondary bootloader never answers the execute sentinel", nullptr, OptionForm::flag, "1",
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.stall_at_sentinel);
      }},
     {"--stall-at-final-mark", "KIV_EMULATE_STALL_AT_FINAL_MARK",
-     "The secondary bootloader never answers the final mark", OptionForm::flag, "1",
+     "The secondary bootloader never answers the final mark", nullptr, OptionForm::flag, "1",
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.stall_at_final_mark);
      }},
     {"--acknowledge-without-reading", "KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING",
-     "The secondary bootloader answers every batch without reading it", OptionForm::flag, "1",
+     "The secondary bootloader answers every batch without reading it", nullptr, OptionForm::flag,
+     "1",
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.acknowledge_without_reading);
      }},
     {"--stall-at-phase", "KIV_EMULATE_STALL_AT_PHASE",
-     "The device program never answers phase P of call N of a session: N:P (both from 0)",
+     "The device program never answers phase P of call N of a session: N:P (both from 0)", "N:P",
      OptionForm::value, nullptr, read_phase_stall},
     {"--answer-delay-us", "KIV_EMULATE_ANSWER_DELAY_US",
-     "How long the device program takes to answer each phase (default 0)", OptionForm::value,
-     nullptr,
+     "How long the device program takes to answer each phase (default 0)", "MICROSECONDS",
+     OptionForm::value, nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store_number<std::uint32_t>(text, config.options.answer_delay, "microseconds");
      }},
     {"--skip-output-of-call", "KIV_EMULATE_SKIP_OUTPUT_OF_CALL",
-     "The device program writes no output for call N of a session (from 0)", OptionForm::value,
+     "The device program writes no output for call N of a session (from 0)", "N", OptionForm::value,
      nullptr,
      [](std::string_view text, PreloadConfig& config) {
        return store_number<std::size_t>(text, config.options.skip_output_of_call, "a call");
      }},
     {"--no-program", "KIV_EMULATE_NO_PROGRAM",
-     "The device runs no program, whatever the loaded package carries", OptionForm::flag, "1",
+     "The device runs no program, whatever the loaded package carries", nullptr, OptionForm::flag,
+     "1",
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.no_program);
      }},
     {"--spin", "KIV_EMULATE_SPIN",
      "The device looks at its registers continuously while a session or call expects the host",
-     OptionForm::flag, "1",
+     nullptr, OptionForm::flag, "1",
      [](std::string_view text, PreloadConfig& config) {
        return store_flag(text, config.options.spin);
      }},

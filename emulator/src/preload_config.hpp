@@ -60,6 +60,7 @@ struct DeviceOption {
   const char* name;  // "--fail-open"
   const char* variable;
   const char* help;
+  const char* value_name;  // what a value is, for help ("MICROSECONDS"); null for a flag
   OptionForm form;
   const char* flag_value;  // what the flag sets the variable to; null for the other forms
   ReadOption read;
