@@ -53,6 +53,7 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
                                                     {"spin", driver::WaitPolicy::spin},
                                                     {"yield", driver::WaitPolicy::yield}}))
       ->default_str("poll");
+  add_trace_options(command, options.trace);
   if (use == DeviceUse::bring_up) return;
   command.add_option("--package", options.package, "Application package")->required();
   command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
@@ -75,7 +76,8 @@ package::Application read_runnable_package(const DeviceOptions& options) {
 
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const CommandStop& stop, const std::optional<Loading>& loading) {
-  auto opened = runtime::Runtime::open(options.device, configuration);
+  auto opened =
+      runtime::Runtime::open(options.device, configuration, open_register_trace(options.trace));
   if (!opened) {
     stop.end_if_requested();
     fail(error_text(opened.error(), options.device) + open_hint(options.device, opened.error()));

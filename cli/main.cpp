@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_version_command(app);
   add_doctor_command(app);
+  add_trace_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,7 @@ struct RunInputs {
 struct RunResult {
   std::vector<std::uint8_t> output;  // of the last call
   std::vector<std::chrono::nanoseconds> latencies;
+  std::expected<void, std::string> trace;  // the register trace's failure, reported last
 };
 
 // The call's input image: exactly as many bytes as the call takes, from a file or (for "-")
@@ -159,6 +161,7 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs) {
     if (k + 1 == calls) result.output = std::move(output);
     if (calls > 1) calling.show(k + 1, calls);
   }
+  result.trace = finish_register_trace(runtime.device(), options.device.trace);
   return result;
 }
 
@@ -233,13 +236,14 @@ void run_call(const RunOptions& options) {
 
   if (!report) {
     write_output(options.output, result.output);
-    return;
+  } else {
+    if (options.output) write_output(options.output, result.output);
+    const CallFigures figures = call_figures(result.latencies);
+    const std::string text = options.json ? figures_json(options, inputs, figures)
+                                          : figures_text(options, inputs, figures);
+    value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
   }
-  if (options.output) write_output(options.output, result.output);
-  const CallFigures figures = call_figures(result.latencies);
-  const std::string text = options.json ? figures_json(options, inputs, figures)
-                                        : figures_text(options, inputs, figures);
-  value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
+  if (!result.trace) fail(result.trace.error());
 }
 
 }  // namespace

@@ -60,6 +60,19 @@ void append_json_text(std::string& out, std::string_view text) {
   }
 }
 
+// Writes all of `text` to `file`.
+std::expected<void, std::error_code> write_all(int file, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(file, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    // A write of nothing would never finish: a lost write too.
+    if (written <= 0)
+      return std::unexpected(std::error_code(written < 0 ? errno : EIO, std::system_category()));
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
@@ -79,15 +92,14 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
   base::FileDescriptor file(
       ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) return std::unexpected(io_error("open register trace"));
-  std::shared_ptr<RegisterTrace> trace(new RegisterTrace(std::move(file), detail));
-  fmt::format_to(std::back_inserter(trace->buffer_),
-                 "{{\"format\":\"kiv register trace\",\"version\":1,\"detail\":\"{}\","
-                 "\"checksum\":\"fnv1a64\"}}\n",
-                 detail == Detail::bulk ? "bulk" : "every word");
-  if (auto written = trace->finish(); !written) {
+  const std::string header = fmt::format(
+      "{{\"format\":\"kiv register trace\",\"version\":1,\"detail\":\"{}\","
+      "\"checksum\":\"fnv1a64\"}}\n",
+      detail == Detail::bulk ? "bulk" : "every word");
+  if (auto written = write_all(file.get(), header); !written) {
     return std::unexpected(DriverError::Io{"write register trace", written.error()});
   }
-  return trace;
+  return std::shared_ptr<RegisterTrace>(new RegisterTrace(std::move(file), detail));
 }
 
 std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::from_environment() {
@@ -197,22 +209,12 @@ void RegisterTrace::settle_pending_read() {
 }
 
 void RegisterTrace::write_out() {
-  if (lost_) {
-    buffer_.clear();
-    return;
-  }
-  std::string_view rest = buffer_;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(file_.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      // A write of nothing would never finish: a lost write too.
-      lost_ = std::error_code(written < 0 ? errno : EIO, std::system_category());
+  if (!lost_) {
+    if (auto written = write_all(file_.get(), buffer_); !written) {
+      lost_ = written.error();
       const std::string message = lost_->message();
       log::warn(kTarget, "register trace lost", log::field("error", message));
-      break;
     }
-    rest.remove_prefix(static_cast<std::size_t>(written));
   }
   buffer_.clear();
 }

@@ -3,7 +3,9 @@
 // cannot be written.
 #include "kiv/driver/register_trace.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "framing.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/driver/registers.hpp"
+#include "kiv/log/capturing_sink.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "kiv/testing/temp_dir.hpp"
 
@@ -190,6 +193,36 @@ TEST(RegisterTraceRecords, RefusesFilesThatCannotBeWritten) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(outcome(RegisterTrace::create(c.path, RegisterTrace::Detail::bulk)), c.error);
   }
+}
+
+// A write lost part-way (here to a pipe nobody reads any more) stops the trace, is logged once
+// and kept for finish(); the device's own accesses go on.
+TEST_F(RegisterTraceTest, ALostWriteIsReportedOnceAndTheDeviceGoesOn) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  base::FileDescriptor reader(ends[0]);
+  const base::FileDescriptor writer(ends[1]);
+  auto trace = RegisterTrace::create(fmt::format("/proc/self/fd/{}", writer.get()),
+                                     RegisterTrace::Detail::bulk);
+  ASSERT_TRUE(trace.has_value()) << trace.error().debug();
+  auto device = Device::open(emulated_.path(), *trace);
+  ASSERT_TRUE(device.has_value()) << device.error().debug();
+  device_.emplace(std::move(*device));
+  reader = base::FileDescriptor();
+
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  const log::CapturingSink sink;
+  for (std::uint32_t value = 0; value < 3; ++value) {
+    ASSERT_EQ(outcome(device_->write_config(registers::kStreamingConfig, value)), "ok");
+    const auto finished = (*trace)->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error(), std::errc::broken_pipe);
+  }
+  ::signal(SIGPIPE, previous);
+  EXPECT_EQ(emulated_.read_register(registers::kStreamingConfig), 2u);
+  const auto warnings = sink.find("register trace lost");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("error"), "Broken pipe");
 }
 
 // The variable traces any program's device, and a trace that cannot be written fails the open

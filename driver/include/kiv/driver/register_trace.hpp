@@ -95,6 +95,7 @@ class RegisterTrace {
   void append_checksum(std::span<const std::uint8_t> bytes);
   void end_record();
   void settle_pending_read();
+  // Writes the buffer to the file, unless a write was lost before; logs a newly lost one.
   void write_out();
 
   base::FileDescriptor file_;
