@@ -47,7 +47,8 @@ class RegisterTrace {
   // or "write register trace" when it cannot.
   [[nodiscard]] static std::expected<std::shared_ptr<RegisterTrace>, DriverError> create(
       std::string_view path, Detail detail);
-  // The trace KIV_TRACE_REGISTERS names, in bulk detail; null when it is unset or empty.
+  // The trace KIV_TRACE_REGISTERS names, in bulk detail, created afresh at each call; null
+  // when the variable is unset or empty.
   [[nodiscard]] static std::expected<std::shared_ptr<RegisterTrace>, DriverError>
   from_environment();
 
