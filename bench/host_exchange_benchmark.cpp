@@ -7,6 +7,8 @@
 //   fast as it can, against one bare 100 us poll sleep of the calling thread;
 // - the same against the emulated device's own program, loaded into tile 0 by the loader,
 //   under each wait policy (the device spinning too for spin), with the CPU time each costs;
+// - for each of those, the fastest phase: the quickest of many one-phase calls timed one by one
+//   (the median says what a phase usually costs, the fastest what the path can do);
 // - a call of 1 MiB in and 1 MiB out with one phase, through invoke (a fresh output image per
 //   call) against invoke_into (the same caller's memory every call).
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -127,8 +130,32 @@ constexpr std::size_t kCallBytes = std::size_t{1} << 20;
 
 // An emulated device, opened, with a started session over `exchange`, and a responder that
 // clears 0x3030 as soon as it sees the host's 1.
+// The fastest of the one-phase calls a benchmark timed one by one: the fastest phase, wait
+// and answer included, that the run saw.
+struct FastestPhase {
+  std::chrono::nanoseconds time = std::chrono::nanoseconds::max();
+
+  // Invokes "one" as often as `state` asks, timing each call.
+  void measure(benchmark::State& state, driver::HostSession& session) {
+    for (auto _ : state) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (auto output = session.invoke("one", {}); !output) {
+        state.SkipWithError(output.error().display().c_str());
+        break;
+      }
+      time = std::min<std::chrono::nanoseconds>(time, std::chrono::steady_clock::now() - begin);
+    }
+  }
+
+  std::string text() const {
+    return time == std::chrono::nanoseconds::max()
+               ? std::string("-")
+               : fmt::format("{:.1f} us", static_cast<double>(time.count()) / 1e3);
+  }
+};
+
 struct EmulatedSession {
-  // The call "step" has 100 phases and no data.
+  // The call "step" has 100 phases and no data; "one" (command 1) has one phase.
   static package::HostExchange protocol() {
     package::HostExchange exchange;
     exchange.pages = {{0, 4096}};
@@ -136,7 +163,11 @@ struct EmulatedSession {
     package::HostCall step;
     step.name = "step";
     step.phases = kPhases;
-    exchange.calls = {step};
+    package::HostCall one;
+    one.name = "one";
+    one.command = 1;
+    one.phases = 1;
+    exchange.calls = {step, one};
     return exchange;
   }
 
@@ -169,6 +200,7 @@ struct EmulatedSession {
   driver::Device device;
   driver::testing::DeviceResponder responder;
   driver::HostSession session;
+  FastestPhase fastest;
 };
 
 // The same session, answered by the device program of a loaded package: 64 tiles, tile 0
@@ -179,7 +211,10 @@ struct ProgramSession {
     program.pages = {{0, 4096}};
     emulator::ProgramCall step;
     step.phases = kPhases;
-    program.calls = {step};
+    emulator::ProgramCall one;
+    one.command = 1;
+    one.phases = 1;
+    program.calls = {step, one};
     const std::vector<std::uint8_t> bytes = emulator::encode_tile_program(program);
     package::Application app;
     for (std::uint32_t physical = 0; physical < 64; ++physical) {
@@ -222,6 +257,7 @@ struct ProgramSession {
   emulator::EmulatedDevice emulated;
   driver::Device device;
   std::optional<driver::HostSession> session;
+  FastestPhase fastest;
 };
 
 void program_phase(benchmark::State& state, ProgramSession* setup) {
@@ -310,6 +346,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("phase", phase, &setup)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "one_phase",
+      [&setup](benchmark::State& state) { setup.fastest.measure(state, setup.session); })
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   const std::pair<const char*, driver::WaitPolicy> policies[] = {
       {"poll", driver::WaitPolicy::poll},
       {"spin", driver::WaitPolicy::spin},
@@ -321,6 +362,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("program_phase/{}", name).c_str(), program_phase,
                                  program_setup)
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(fmt::format("program_one_phase/{}", name).c_str(),
+                                 [program_setup](benchmark::State& state) {
+                                   program_setup->fastest.measure(state, *program_setup->session);
+                                 })
+        ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
 
@@ -353,16 +400,18 @@ int main(int argc, char** argv) {
     fmt::print("copy_output{} / memcpy into a fresh image: {} (target <= 1.1)\n", suffix,
                copy_ratios("copy_output" + suffix, "memcpy_into_fresh_image" + suffix));
   }
-  fmt::print("phase / 100 us poll sleep: {} real (target <= 1.3)\n",
-             ratio("phase", "poll_sleep", &Times::real));
+  fmt::print("phase / 100 us poll sleep: {} real (target <= 1.3); fastest phase {}\n",
+             ratio("phase", "poll_sleep", &Times::real), setup.fastest.text());
   // Per phase (the median repetition), against the nominal interval: real time, and the CPU
   // time the waiting thread spent (the device thread's is not counted).
-  for (const auto& [name, policy] : policies) {
-    const std::string measured = fmt::format("program_phase/{}", name);
+  for (std::size_t index = 0; index < std::size(policies); ++index) {
+    const std::string measured = fmt::format("program_phase/{}", policies[index].first);
     const auto& times = reporter.times(measured);
-    fmt::print("{}: {:.1f} us per phase real, {:.1f} us CPU; / 100 us: {:.2f}; / poll sleep: {}\n",
-               measured, times.real / kPhases * 1e6, times.cpu / kPhases * 1e6,
-               times.real / kPhases * 1e4, ratio(measured, "poll_sleep", &Times::real));
+    fmt::print(
+        "{}: {:.1f} us per phase real, {:.1f} us CPU; / 100 us: {:.2f}; / poll sleep: {}; "
+        "fastest phase {}\n",
+        measured, times.real / kPhases * 1e6, times.cpu / kPhases * 1e6, times.real / kPhases * 1e4,
+        ratio(measured, "poll_sleep", &Times::real), program_setups[index]->fastest.text());
   }
   fmt::print("targets: poll <= 1.3 x 100 us, spin <= 10 us per phase\n");
   fmt::print("invoke_into/1MiB / invoke/1MiB: {} real, {} CPU\n",

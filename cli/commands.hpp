@@ -42,5 +42,6 @@ void add_emulate_command(CLI::App& app);      // kiv emulate
 void add_run_command(CLI::App& app);          // kiv run
 void add_version_command(CLI::App& app);      // kiv --version, kiv version
 void add_doctor_command(CLI::App& app);       // kiv doctor
+void add_trace_commands(CLI::App& app);       // kiv trace show|diff
 
 }  // namespace kiv::cli

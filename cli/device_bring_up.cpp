@@ -48,6 +48,16 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
       ->required()
       ->envname("KIV_CONFIG")
       ->type_name(kPathValue);
+  add_trace_options(command, options.trace);
+  if (use == DeviceUse::bring_up) return;
+  command.add_option("--package", options.package, "Application package")
+      ->required()
+      ->type_name(kPathValue);
+  command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
+      ->required()
+      ->envname("KIV_BOOTLOADER")
+      ->type_name(kPathValue);
+  // Bringing a device up waits for nothing: only loads and calls wait for the device.
   command
       .add_option("--wait", options.wait,
                   "How waits for the device spend the time between reads: poll (sleep 100 us), "
@@ -59,14 +69,6 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
                       .description(""))
       ->default_str("poll")
       ->type_name("{poll,spin,yield}");
-  if (use == DeviceUse::bring_up) return;
-  command.add_option("--package", options.package, "Application package")
-      ->required()
-      ->type_name(kPathValue);
-  command.add_option("--bootloader", options.bootloader, "Secondary bootloader ELF file")
-      ->required()
-      ->envname("KIV_BOOTLOADER")
-      ->type_name(kPathValue);
 }
 
 std::vector<std::uint8_t> read_configuration(const DeviceOptions& options) {
@@ -85,7 +87,8 @@ package::Application read_runnable_package(const DeviceOptions& options) {
 
 runtime::Runtime open_device(const DeviceOptions& options,
                              std::span<const std::uint8_t> configuration, const CommandStop& stop) {
-  auto opened = runtime::Runtime::open(options.device, configuration);
+  auto opened =
+      runtime::Runtime::open(options.device, configuration, open_register_trace(options.trace));
   if (!opened) {
     stop.end_if_requested();
     fail(error_text(opened.error(), options.device) + open_hint(options.device, opened.error()));

@@ -16,6 +16,7 @@
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "register_trace_option.hpp"
 
 namespace kiv::cli {
 
@@ -25,13 +26,14 @@ struct DeviceOptions {
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load
   driver::WaitPolicy wait = driver::WaitPolicy::poll;
+  TraceOptions trace;
 };
 
 enum class DeviceUse { bring_up, load };
 
-// --device, --config and --wait, and --package and --bootloader for a command that loads. The
-// device, configuration and bootloader come from KIV_DEVICE, KIV_CONFIG and KIV_BOOTLOADER when
-// their option is not given.
+// --device, --config and the trace options, and --package, --bootloader and --wait for a
+// command that loads. The device, configuration and bootloader come from KIV_DEVICE, KIV_CONFIG and
+// KIV_BOOTLOADER when their option is not given.
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use);
 
 // The files the options name, each read up to the ceiling of its format; a failure ends the
@@ -47,12 +49,13 @@ struct Loading {
   std::uint32_t final_mark;
 };
 
-// Brings the device options.device up: opens it, resets it through the ICU and replays
-// `configuration` (Runtime::open), its waits under options.wait. With `loading`, loads the
-// application too, drawing its progress on a terminal. A stop signal ends the command once the
-// device is open and between the steps, and cuts short a wait for a device that stopped
-// answering. A failure ends the command (as the signal asks when one arrived), an open's naming
-// the device, with a hint when the node is missing, not open to this user, or busy.
+// Brings the device options.device up, tracing its registers as options.trace asks: opens it,
+// resets it through the ICU and replays `configuration` (Runtime::open), its waits under
+// options.wait. With `loading`, loads the application too, drawing its progress on a terminal. A
+// stop signal ends the command once the device is open and between the steps, and cuts short a wait
+// for a device that stopped answering. A failure ends the command (as the signal asks when one
+// arrived), an open's naming the device, with a hint when the node is missing, not open to this
+// user, or busy.
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const CommandStop& stop,
                           const std::optional<Loading>& loading = std::nullopt);

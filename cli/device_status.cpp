@@ -37,6 +37,7 @@ struct Status {
 
 Status read_status(const StatusOptions& options) {
   const driver::Device device = value_or_fail(driver::Device::open(options.device), options.device);
+  device.trace_operation("status");
   const auto read = [&](std::uint32_t offset) {
     return value_or_fail(device.read_config(offset), options.device);
   };

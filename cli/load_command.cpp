@@ -35,6 +35,7 @@ void run_load(const LoadOptions& options) {
       bring_up(options.device, configuration, stop, Loading{application, bootloader, final_mark});
   print(fmt::format("application of {} tiles loaded onto {}\n", application.tiles.size(),
                     options.device.device));
+  value_or_fail(finish_register_trace(runtime.device(), options.device.trace));
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_version_command(app);
   add_doctor_command(app);
+  add_trace_commands(app);
   add_help_document_commands(app);
   finish_global_options(app);
   int status = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,7 @@ struct RunResult {
   SetupTimes setup;
   std::size_t warmup_calls = 0;                     // made
   std::vector<std::chrono::nanoseconds> latencies;  // of the counted calls made
+  std::expected<void, std::string> trace;           // the register trace's failure, reported last
 };
 
 // The call's input image: exactly as many bytes as the call takes, from a file or (for "-")
@@ -189,6 +191,7 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
     if (result.latencies.size() == calls) result.output = std::move(output);
     if (calls > 1) calling.show(result.latencies.size(), calls);
   }
+  result.trace = finish_register_trace(runtime.device(), options.device.trace);
   return result;
 }
 
@@ -201,6 +204,30 @@ void write_output(const std::optional<std::string>& path, std::span<const std::u
   } else {
     value_or_fail(write_file(*path, bytes), *path);
   }
+}
+
+// The figures of the calls made, as text or JSON; a stopped run still reports them, as ping
+// does.
+void report_figures(const RunOptions& options, const RunInputs& inputs, const RunResult& result,
+                    bool stopped) {
+  if (options.output && !stopped) write_output(options.output, result.output);
+  if (options.samples) {
+    value_or_fail(write_file(*options.samples, bytes_of(samples_text(result.latencies))),
+                  *options.samples);
+  }
+  const CallFigures figures = call_figures(result.latencies);
+  const RepeatRun run{.call = options.call,
+                      .requested_calls = options.repeat.value_or(1),
+                      .warmup_calls = result.warmup_calls,
+                      .input_bytes = inputs.input.size(),
+                      .output_bytes = inputs.output_bytes,
+                      .setup = result.setup,
+                      .latencies = result.latencies};
+  std::string text = options.json ? repeat_json(run, figures) : repeat_text(run, figures);
+  if (!options.json && isatty(STDOUT_FILENO) == 1) {
+    text += latency_histogram(result.latencies, figures);
+  }
+  value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
 }
 
 void run_call(const RunOptions& options) {
@@ -222,29 +249,11 @@ void run_call(const RunOptions& options) {
   if (!report) {
     // The call's output, when it was made, is kept even if a signal came after it.
     if (!stopped) write_output(options.output, result.output);
-    stop.end_if_requested();
-    return;
+  } else {
+    report_figures(options, inputs, result, stopped);
   }
-  // A stopped run still reports the calls it made, as ping does, then ends as the signal asks.
-  if (options.output && !stopped) write_output(options.output, result.output);
-  if (options.samples) {
-    value_or_fail(write_file(*options.samples, bytes_of(samples_text(result.latencies))),
-                  *options.samples);
-  }
-  const CallFigures figures = call_figures(result.latencies);
-  const RepeatRun run{.call = options.call,
-                      .requested_calls = options.repeat.value_or(1),
-                      .warmup_calls = result.warmup_calls,
-                      .input_bytes = inputs.input.size(),
-                      .output_bytes = inputs.output_bytes,
-                      .setup = result.setup,
-                      .latencies = result.latencies};
-  std::string text = options.json ? repeat_json(run, figures) : repeat_text(run, figures);
-  if (!options.json && isatty(STDOUT_FILENO) == 1) {
-    text += latency_histogram(result.latencies, figures);
-  }
-  value_or_fail(write_standard_output(bytes_of(text)), kStandardOutput);
   stop.end_if_requested();
+  if (!result.trace) fail(result.trace.error());
 }
 
 }  // namespace

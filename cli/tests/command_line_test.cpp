@@ -67,6 +67,7 @@ TEST_F(CommandLineCli, ACommandGroupAloneShowsItsHelp) {
       {{"device", "-v"}, {"init", "status"}},
       {{"config"}, {"show"}},
       {{"bootloader"}, {"inspect"}},
+      {{"trace"}, {"show", "diff"}},
   };
   for (const auto& c : cases) {
     const ProgramRun run = kiv(c.args);

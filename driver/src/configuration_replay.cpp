@@ -14,6 +14,7 @@ constexpr std::string_view kTarget = "kiv_driver";
 std::expected<void, DriverError> Device::replay_configuration(
     std::span<const std::uint8_t> image) const {
   // The count is reported before the image's size is checked.
+  trace_operation("replay");
   const std::uint32_t count = KIV_TRY(configuration_record_count(image));
   log::info(kTarget, "replaying device configuration", log::field("register_writes", count));
   const ConfigurationImage records = KIV_TRY(ConfigurationImage::parse(image));

@@ -55,11 +55,13 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
   return {};
 }
 
-std::expected<Device, DriverError> Device::open(std::string_view path) {
+std::expected<Device, DriverError> Device::open(std::string_view path,
+                                                std::shared_ptr<RegisterTrace> trace) {
   log::info(kTarget, "opening KIV device", log::field("path", path));
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
+  if (!trace) trace = KIV_TRY(RegisterTrace::from_environment());
   base::FileDescriptor node(::open(std::string(path).c_str(), O_RDWR | O_CLOEXEC));
   if (!node.valid()) return std::unexpected(io_error("open KIV device"));
 
@@ -67,7 +69,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
       ::mmap(nullptr, kConfigWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, node.get(), 0);
   if (window == MAP_FAILED) return std::unexpected(io_error("map configuration BAR"));
   // From here the device owns both; returning early releases them.
-  Device device(std::move(node), base::MemoryMapping(window, kConfigWindowSize));
+  Device device(std::move(node), base::MemoryMapping(window, kConfigWindowSize), std::move(trace));
   KIV_TRY(device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"));
   KIV_TRY(device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"));
   log::info(kTarget, "KIV device attached", log::field("path", base::lossy_utf8(path)));
@@ -77,6 +79,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
 Device& Device::operator=(Device&& other) noexcept {
   window_ = std::move(other.window_);
   node_ = std::move(other.node_);
+  trace_ = std::move(other.trace_);
   stop_token_ = std::move(other.stop_token_);
   wait_policy_ = other.wait_policy_;
   return *this;
@@ -84,13 +87,17 @@ Device& Device::operator=(Device&& other) noexcept {
 
 std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
   KIV_TRY(check_offset(offset));
-  return *reinterpret_cast<const volatile std::uint32_t*>(window_.data() + offset);
+  const std::uint32_t value =
+      *reinterpret_cast<const volatile std::uint32_t*>(window_.data() + offset);
+  if (trace_) trace_->record_read(offset, value);
+  return value;
 }
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
                                                       std::uint32_t value) const {
   KIV_TRY(check_offset(offset));
   *reinterpret_cast<volatile std::uint32_t*>(window_.data() + offset) = value;
+  if (trace_) trace_->record_write(offset, value);
   return {};
 }
 

@@ -57,6 +57,7 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
 std::expected<void, DriverError> HostSession::start() {
   log::info(kTarget, "starting host exchange session",
             log::field("startup_mark", protocol_.startup_mark));
+  device_->trace_operation("session start");
   KIV_TRY(device_->write_config(registers::kStreamingConfig, registers::kStreamingConfigValue));
   delay_host_write();
   KIV_TRY(device_->set_mark(kStartupHandOverMark));
@@ -165,6 +166,7 @@ std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& ca
   log::debug(kTarget, "invoking host exchange call", log::field("call", call.name),
              log::field("command", call.command), log::field("phases", call.phases));
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    trace_phase(call, phase);
     KIV_TRY(wait_device());
     KIV_TRY(finish_phase(call, phase));
   }
@@ -227,6 +229,7 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
   // k - I - 1 while that batch exists; later even phases and all odd ones move nothing.
   const std::size_t input_count = input_batches.size();
   for (std::uint32_t phase = 0; phase < tables.phases; ++phase) {
+    trace_phase(tables, phase);
     KIV_TRY(wait_device());
     if (phase % 2 == 0) {
       const std::size_t k = phase / 2;
@@ -260,6 +263,12 @@ std::expected<ResolvedCall, DriverError> HostSession::resolve(
     HostCall call, std::span<const std::uint8_t> input) const {
   return resolve_host_call(arena_.pages(), arena_.bytes().size(), protocol_, std::move(call),
                            input.size());
+}
+
+void HostSession::trace_phase(const HostCall& call, std::uint32_t phase) const {
+  if (RegisterTrace* trace = device_->register_trace(); trace != nullptr) {
+    trace->set_operation(fmt::format("call {} phase {}", call.name, phase));
+  }
 }
 
 std::expected<void, DriverError> HostSession::wait_device() const {

@@ -51,6 +51,20 @@ constexpr std::uint32_t kHandOverMark = 1;
   return wait_acknowledged(device, step);
 }
 
+// Writes `image` word by word to the autoloader's data register, reading the control
+// register back after every 32nd word.
+[[nodiscard]] std::expected<void, DriverError> upload_words(const Device& device,
+                                                            std::span<const std::uint8_t> image) {
+  const std::size_t words = image.size() / 4;
+  for (std::size_t index = 0; index < words; ++index) {
+    KIV_TRY(device.write_config(registers::kAutoloaderData, load_le32(image.data() + index * 4)));
+    if (index % kWordsPerReadBack == kWordsPerReadBack - 1) {
+      KIV_TRY(device.read_config(registers::kAutoloaderControl));
+    }
+  }
+  return {};
+}
+
 std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
   std::optional<std::uint32_t> lowest;
   for (const package::Segment& segment : tile.segments) {
@@ -71,15 +85,14 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   log::debug(kTarget, "installing secondary bootloader", log::field("tile_count", tile_count),
              log::field("bootloader_bytes", bootloader_.size()));
 
+  device.trace_operation("install bootloader");
   KIV_TRY(device.write_config(registers::kAutoloaderControl, 0));
   const std::size_t words = bootloader_.size() / 4;
-  for (std::size_t index = 0; index < words; ++index) {
-    const std::uint32_t word = load_le32(bootloader_.data() + index * 4);
-    KIV_TRY(device.write_config(registers::kAutoloaderData, word));
-    if (index % kWordsPerReadBack == kWordsPerReadBack - 1) {
-      KIV_TRY(device.read_config(registers::kAutoloaderControl));
-    }
-  }
+  RegisterTrace* trace = device.register_trace();
+  if (trace != nullptr) trace->begin_bulk_write(registers::kAutoloaderData, bootloader_);
+  const auto uploaded = upload_words(device, bootloader_);
+  if (trace != nullptr) trace->end_bulk_write();
+  KIV_TRY(uploaded);
 
   const auto kib = static_cast<std::uint32_t>(bootloader_.size() / kBootloaderGranuleBytes);
   const auto load_pointer =
@@ -114,6 +127,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
   }
 
   KIV_TRY(install_bootloader(tile_count));
+  device.trace_operation("load");
   KIV_TRY(device.write_config(registers::kStreamingConfig, registers::kStreamingConfigValue));
 
   // Released in reverse order on every way out: guard, then attachment, then transport.
@@ -125,7 +139,9 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
 
   TransportWriter writer(transport.bytes_mut());
   std::vector<ImagePiece> pieces;  // working space of one tile, reused for every tile
+  RegisterTrace* trace = device.register_trace();
   for (std::size_t first = 0, batch = 0; first < tile_count; first += kTilesPerBatch, ++batch) {
+    if (trace != nullptr) trace->set_operation(fmt::format("load batch {}", batch));
     writer.begin_batch();
     for (std::size_t slot = 0; slot < kTilesPerBatch; ++slot) {
       const package::TileImage& tile = app.tiles[first + slot];
@@ -154,6 +170,7 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
     }
     const std::size_t transport_bytes = writer.finish_batch();
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (trace != nullptr) trace->record_transport(transport.bytes().first(transport_bytes));
     log::debug(kTarget, "submitting application tile batch", log::field("batch", batch),
                log::field("first_tile", first), log::field("transport_bytes", transport_bytes));
     KIV_TRY(hand_over(device, kHandOverMark, fmt::format("bootloader batch {}", batch)));
@@ -164,13 +181,17 @@ std::expected<void, DriverError> Loader::load(const package::Application& app,
     }
   }
 
+  device.trace_operation("execute sentinel");
   writer.write_sentinel();
   std::atomic_thread_fence(std::memory_order_seq_cst);
   KIV_TRY(wait_acknowledged(device, "before execute sentinel"));
+  if (trace != nullptr) trace->record_transport(transport.bytes());
   KIV_TRY(hand_over(device, kHandOverMark, "execute sentinel"));
+  device.trace_operation("final mark");
   const std::uint32_t mark =
       final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kTilesPerBatch);
   KIV_TRY(hand_over(device, mark, "application initial sync"));
+  device.trace_operation("restore windows");
   KIV_TRY(guard.restore_all());
   log::info(kTarget, "application loaded and initial synchronization completed",
             log::field("tile_count", tile_count));

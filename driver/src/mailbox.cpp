@@ -22,6 +22,7 @@ std::expected<MailboxMessage, DriverError> Device::mailbox(const MailboxMessage&
 
 std::expected<void, DriverError> Device::initialize() const {
   log::info(kTarget, "initializing KIV device");
+  trace_operation("initialize");
   KIV_TRY(ioctl_value(requests::kStopMonitoring, 0, "stop monitoring"));
   const MailboxMessage response = KIV_TRY(mailbox(kIcuResetRequest));
   if ((response.words[0] >> 16) != (kIcuResetRequest.words[0] >> 16)) {

@@ -87,6 +87,10 @@ std::vector<std::uint32_t> EmulatedDevice::observed_marks() const {
   return state_->thread.observed_marks();
 }
 
+std::vector<TransportBatch> EmulatedDevice::transport_batches() const {
+  return state_->thread.bootloader().transport_batches();
+}
+
 std::size_t EmulatedDevice::batches_received() const {
   return state_->thread.bootloader().batches_received();
 }

@@ -10,6 +10,19 @@
 #include "transport_reader.hpp"
 
 namespace kiv::emulator {
+namespace {
+
+// FNV-1a, 64 bits: what the host's register trace says of each batch it hands over.
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const std::uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+}  // namespace
 
 void SecondaryBootloader::install(std::size_t tiles) {
   std::lock_guard lock(mutex_);
@@ -17,6 +30,7 @@ void SecondaryBootloader::install(std::size_t tiles) {
   phase_ = Phase::streaming;
   batches_ = 0;
   tile_memory_.clear();
+  transport_batches_.clear();
 }
 
 SecondaryBootloader::Phase SecondaryBootloader::phase() const {
@@ -131,6 +145,7 @@ void SecondaryBootloader::read_and_check_batch(const Attachment& transport, std:
   }
   violations_.add(std::move(read.violations));
   std::lock_guard lock(mutex_);
+  transport_batches_.push_back(TransportBatch{transport_.size(), fnv1a64(transport_)});
   for (LoadedTile& tile : read.tiles) {
     if (!tile_memory_.emplace(tile.physical_tile, std::move(tile.memory)).second) {
       violations_.add(
@@ -158,6 +173,11 @@ std::optional<std::size_t> SecondaryBootloader::find_in_transport(const Attachme
     if (auto found = first_not(piece, fill)) return offset + *found;
   }
   return std::nullopt;
+}
+
+std::vector<TransportBatch> SecondaryBootloader::transport_batches() const {
+  std::lock_guard lock(mutex_);
+  return transport_batches_;
 }
 
 std::size_t SecondaryBootloader::batches_received() const {

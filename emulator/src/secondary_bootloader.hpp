@@ -40,6 +40,7 @@ class SecondaryBootloader {
   void on_mark(std::uint32_t mark);
 
   std::size_t batches_received() const;
+  std::vector<TransportBatch> transport_batches() const;
   bool application_running() const;
   std::vector<std::uint8_t> tile_memory(std::uint32_t physical_tile) const;
 
@@ -67,6 +68,7 @@ class SecondaryBootloader {
   std::size_t tiles_ = 0;
   std::size_t batches_ = 0;
   std::map<std::uint32_t, std::vector<std::uint8_t>> tile_memory_;
+  std::vector<TransportBatch> transport_batches_;
 
   // Device-thread state.
   std::vector<std::uint8_t> transport_;  // directory and frames of the batch being read

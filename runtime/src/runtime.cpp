@@ -23,9 +23,10 @@ std::expected<std::vector<std::uint8_t>, RuntimeError> read_input_file(
 }  // namespace
 
 std::expected<Runtime, RuntimeError> Runtime::open(std::string_view device_path,
-                                                   std::span<const std::uint8_t> configuration) {
+                                                   std::span<const std::uint8_t> configuration,
+                                                   std::shared_ptr<driver::RegisterTrace> trace) {
   KIV_TRY(driver::block_device_interrupt_signals());
-  driver::Device device = KIV_TRY(driver::Device::open(device_path));
+  driver::Device device = KIV_TRY(driver::Device::open(device_path, std::move(trace)));
   // Returning early below releases the device.
   KIV_TRY(device.initialize());
   KIV_TRY(device.replay_configuration(configuration));
@@ -59,6 +60,7 @@ std::expected<void, RuntimeError> Runtime::load(const package::Application& appl
     const driver::Loader loader = KIV_TRY(driver::Loader::create(device_, bootloader));
     KIV_TRY(loader.load(application, final_mark, progress));
   }  // the loader is released before the configuration writes
+  device_.trace_operation("package configuration");
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
     KIV_TRY(device_.write_config(write.offset, write.value));
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/mailbox.hpp"
+#include "kiv/driver/register_trace.hpp"
 #include "kiv/driver/wait_policy.hpp"
 
 namespace kiv::driver {
@@ -33,9 +35,13 @@ namespace kiv::driver {
 class Device {
  public:
   // Opens the node read-write, maps the window and makes the two attach requests. On any
-  // failure nothing stays open or mapped.
-  // Error kinds: invalid_input (a NUL in the path), io (the node, its mapping, the requests).
-  [[nodiscard]] static std::expected<Device, DriverError> open(std::string_view path);
+  // failure nothing stays open or mapped. Every register access is recorded in `trace` when
+  // one is given, else in the file KIV_TRACE_REGISTERS names (created first: a file that cannot
+  // be written fails the open before the node is opened).
+  // Error kinds: invalid_input (a NUL in the path), io (the trace file, the node, its mapping,
+  // the requests).
+  [[nodiscard]] static std::expected<Device, DriverError> open(
+      std::string_view path, std::shared_ptr<RegisterTrace> trace = nullptr);
 
   Device(Device&& other) noexcept = default;
   // Releases this device first: unmaps its window, then closes its node.
@@ -51,6 +57,13 @@ class Device {
   [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
   [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
                                                               std::uint32_t value) const;
+
+  // The trace register accesses are recorded in, or null.
+  RegisterTrace* register_trace() const { return trace_.get(); }
+  // Names the operation the next traced accesses belong to; nothing when there is no trace.
+  void trace_operation(std::string_view name) const {
+    if (trace_) trace_->set_operation(std::string(name));
+  }
 
   // ICU mailbox and device reset (mailbox.cpp).
   // Error kinds: io (the transaction request).
@@ -104,8 +117,9 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> detach_all_buffers() const;
 
  private:
-  Device(base::FileDescriptor node, base::MemoryMapping window)
-      : node_(std::move(node)), window_(std::move(window)) {}
+  Device(base::FileDescriptor node, base::MemoryMapping window,
+         std::shared_ptr<RegisterTrace> trace)
+      : node_(std::move(node)), window_(std::move(window)), trace_(std::move(trace)) {}
 
   friend class BufferAttachment;
   friend class HostPageArena;
@@ -125,6 +139,7 @@ class Device {
 
   base::FileDescriptor node_;
   base::MemoryMapping window_;  // the configuration register window; empty once moved from
+  std::shared_ptr<RegisterTrace> trace_;
   std::stop_token stop_token_;
   WaitPolicy wait_policy_ = WaitPolicy::poll;
 };

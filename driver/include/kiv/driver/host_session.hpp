@@ -137,6 +137,8 @@ class HostSession {
   // (resolve_host_call), before any byte of it moves.
   [[nodiscard]] std::expected<ResolvedCall, DriverError> resolve(
       package::HostCall call, std::span<const std::uint8_t> input) const;
+  // Names phase `phase` of `call` as the operation of the traced accesses that follow.
+  void trace_phase(const package::HostCall& call, std::uint32_t phase) const;
   [[nodiscard]] std::expected<void, DriverError> wait_device() const;
   // Acknowledges phase `phase` of the call and waits for the device to finish it.
   [[nodiscard]] std::expected<void, DriverError> finish_phase(const package::HostCall& call,

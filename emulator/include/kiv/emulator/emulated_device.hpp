@@ -77,6 +77,14 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// A batch the secondary bootloader read from the transport: its length (directory and frames)
+// and the FNV-1a (64 bits) of those bytes.
+struct TransportBatch {
+  std::size_t length;
+  std::uint64_t fnv1a64;
+  friend bool operator==(const TransportBatch&, const TransportBatch&) = default;
+};
+
 // What was left behind after the program let the device go, and what it did wrong.
 struct Audit {
   std::size_t open_descriptors = 0;
@@ -134,6 +142,7 @@ class EmulatedDevice {
   // Device-side observations.
   std::vector<std::uint32_t> observed_marks() const;  // marks seen on 0x302C, in order
   std::size_t batches_received() const;
+  std::vector<TransportBatch> transport_batches() const;  // of the last load, in order
   bool application_running() const;
   // Tile memory rebuilt by the secondary bootloader from address 0x4C010 on: the payloads of
   // the tile's frames, so a whole number of 992-byte payloads (empty for an unknown tile).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -21,11 +22,13 @@ class Runtime {
   // Blocks every signal on the calling thread (for good: the mask is not restored, and the
   // threads it starts later inherit it), opens the device, resets it through the ICU and
   // replays `configuration`. A failure leaves no device open. A program that should still end
-  // on Ctrl-C or SIGTERM watches them with StopSignals first.
+  // on Ctrl-C or SIGTERM watches them with StopSignals first. The device's register accesses
+  // go to `trace` when one is given (see Device::open).
   // Error kinds: io (the node, its requests), invalid_input (the configuration image),
   // timeout, device_protocol (the ICU's answer).
   [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
-      std::string_view device_path, std::span<const std::uint8_t> configuration);
+      std::string_view device_path, std::span<const std::uint8_t> configuration,
+      std::shared_ptr<driver::RegisterTrace> trace = nullptr);
   // The same with the configuration image read from `configuration_file` (at most
   // kMaxConfigurationImageBytes); a file that cannot be read fails with Io "read configuration
   // image" before the device is touched. Error kinds: as above.

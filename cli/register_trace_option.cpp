@@ -1,0 +1,47 @@
+#include "register_trace_option.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "command_failure.hpp"
+#include "option_types.hpp"
+
+namespace kiv::cli {
+
+void add_trace_options(CLI::App& command, TraceOptions& options) {
+  CLI::Option* file =
+      command
+          .add_option("--trace-registers", options.file,
+                      "Write every register read and write to PATH as JSON lines (kiv trace show "
+                      "reads it)")
+          ->type_name(kPathValue);
+  command
+      .add_flag("--trace-registers-all", options.every_word,
+                "Trace each word of the bootloader upload instead of one record of it")
+      ->needs(file);
+}
+
+std::shared_ptr<driver::RegisterTrace> open_register_trace(const TraceOptions& options) {
+  if (options.file.empty()) return nullptr;
+  return value_or_fail(
+      driver::RegisterTrace::create(options.file, options.every_word
+                                                      ? driver::RegisterTrace::Detail::every_word
+                                                      : driver::RegisterTrace::Detail::bulk),
+      options.file);
+}
+
+std::expected<void, std::string> finish_register_trace(const driver::Device& device,
+                                                       const TraceOptions& options) {
+  driver::RegisterTrace* trace = device.register_trace();
+  if (trace == nullptr) return {};
+  auto finished = trace->finish();
+  if (finished) return {};
+  const char* variable = std::getenv(std::string(driver::kRegisterTraceVariable).c_str());
+  const std::string file =
+      !options.file.empty() ? options.file : (variable != nullptr ? variable : "");
+  return std::unexpected(
+      fmt::format("{}: register trace lost: {}", file, finished.error().message()));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,200 @@
+// kiv trace show FILE: what a register trace holds, in short: the accesses per register, the
+// timeline of the handshake marks and the longest waits. kiv trace diff A B: the first record
+// where two traces of the same command differ, times and poll lengths aside.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_failure.hpp"
+#include "commands.hpp"
+#include "kiv/driver/registers.hpp"
+#include "output_file.hpp"
+#include "trace_file.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using driver::registers::kHostSyncRegister;
+using driver::registers::kMarkRegister;
+
+// The show lists at most this many marks and waits.
+constexpr std::size_t kMaxTimeline = 200;
+constexpr std::size_t kLongestWaits = 5;
+
+struct RegisterCounts {
+  std::string name;
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+
+struct Summary {
+  std::uint64_t records = 0;
+  std::uint64_t transports = 0;
+  std::uint64_t end_ns = 0;
+  std::map<std::uint32_t, RegisterCounts> registers;
+  std::vector<TraceRecord> timeline;
+  std::uint64_t timeline_left_out = 0;
+  std::vector<TraceRecord> waits;  // the longest, longest first
+};
+
+std::string milliseconds(std::uint64_t ns) {
+  return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
+}
+
+std::string register_text(const TraceRecord& record) {
+  const std::string offset = fmt::format("0x{:x}", *record.offset);
+  return record.register_name.empty() ? offset
+                                      : fmt::format("{} ({})", offset, record.register_name);
+}
+
+// The writes to the HSP registers, and the reads that saw one of them change.
+void add_to_timeline(Summary& summary, std::map<std::uint32_t, std::uint32_t>& last_seen,
+                     const TraceRecord& record) {
+  if (!record.offset || !record.value) return;
+  if (*record.offset != kMarkRegister && *record.offset != kHostSyncRegister) return;
+  const auto seen = last_seen.find(*record.offset);
+  const bool changed = seen == last_seen.end() || seen->second != *record.value;
+  last_seen[*record.offset] = *record.value;
+  if (record.access == "read" && !changed) return;
+  if (summary.timeline.size() < kMaxTimeline) {
+    summary.timeline.push_back(record);
+  } else {
+    ++summary.timeline_left_out;
+  }
+}
+
+void add_wait(Summary& summary, const TraceRecord& record) {
+  if (record.count < 2) return;
+  const auto longer = [](const TraceRecord& a, const TraceRecord& b) {
+    return a.last_ns - a.t_ns > b.last_ns - b.t_ns;
+  };
+  summary.waits.insert(std::upper_bound(summary.waits.begin(), summary.waits.end(), record, longer),
+                       record);
+  if (summary.waits.size() > kLongestWaits) summary.waits.pop_back();
+}
+
+Summary summarize(TraceReader& reader) {
+  Summary summary;
+  std::map<std::uint32_t, std::uint32_t> last_seen;
+  while (const std::optional<TraceRecord> record = value_or_fail(reader.next())) {
+    ++summary.records;
+    summary.end_ns = std::max(summary.end_ns, record->last_ns);
+    if (!record->offset) {
+      ++summary.transports;
+      continue;
+    }
+    RegisterCounts& counts = summary.registers[*record->offset];
+    counts.name = record->register_name;
+    (record->access == "read" ? counts.reads : counts.writes) += record->count;
+    add_to_timeline(summary, last_seen, *record);
+    add_wait(summary, *record);
+  }
+  return summary;
+}
+
+std::string show_text(const TraceReader& reader, const Summary& summary) {
+  std::string text = fmt::format(
+      "register trace, {} detail: {} records over {}, {} transport "
+      "batches\n",
+      reader.header().value("detail", "?"), summary.records, milliseconds(summary.end_ns),
+      summary.transports);
+  text += "\naccesses per register\n  offset    reads  writes  register\n";
+  for (const auto& [offset, counts] : summary.registers) {
+    text += fmt::format("  0x{:05x} {:>7} {:>7}  {}\n", offset, counts.reads, counts.writes,
+                        counts.name);
+  }
+  text += "\nhandshake marks (writes, and reads that saw a change)\n";
+  for (const TraceRecord& record : summary.timeline) {
+    text +=
+        fmt::format("  {:>12}  {:<5}  {}  {}  {}\n", milliseconds(record.t_ns), record.access,
+                    register_text(record), fmt::format("0x{:x}", *record.value), record.operation);
+  }
+  if (summary.timeline_left_out != 0) {
+    text += fmt::format("  ... and {} more\n", summary.timeline_left_out);
+  }
+  text += "\nlongest waits\n";
+  if (summary.waits.empty()) text += "  none\n";
+  for (const TraceRecord& wait : summary.waits) {
+    text += fmt::format("  {:>12}  {} held 0x{:x} for {} reads from {}  {}\n",
+                        milliseconds(wait.last_ns - wait.t_ns), register_text(wait), *wait.value,
+                        wait.count, milliseconds(wait.t_ns), wait.operation);
+  }
+  return text;
+}
+
+void run_show(const std::string& path) {
+  TraceReader reader = value_or_fail(TraceReader::open(path));
+  const Summary summary = summarize(reader);
+  print(show_text(reader, summary));
+}
+
+// What diff compares of a record: everything but its times and how long a poll went on.
+nlohmann::json comparable(nlohmann::json json) {
+  for (const char* name : {"t_ns", "last_ns", "count"}) json.erase(name);
+  return json;
+}
+
+// The status diff(1) gives a comparison that could not be made, apart from "they differ".
+[[noreturn]] void cannot_compare(const std::string& text) {
+  usage_error(text);
+}
+
+template <typename T>
+T value_or_cannot_compare(std::expected<T, std::string>&& result) {
+  if (!result) cannot_compare(result.error());
+  return std::move(*result);
+}
+
+std::string shown(const std::optional<TraceRecord>& record) {
+  return record ? record->text : std::string("(end of trace)");
+}
+
+void run_diff(const std::string& first_path, const std::string& second_path) {
+  TraceReader first = value_or_cannot_compare(TraceReader::open(first_path));
+  TraceReader second = value_or_cannot_compare(TraceReader::open(second_path));
+  if (first.header() != second.header()) {
+    print(fmt::format("the traces differ in their first line:\n{}: {}\n{}: {}\n", first_path,
+                      first.header().dump(), second_path, second.header().dump()));
+    throw Exit{kExitFailure};
+  }
+  for (std::uint64_t index = 1;; ++index) {
+    const std::optional<TraceRecord> a = value_or_cannot_compare(first.next());
+    const std::optional<TraceRecord> b = value_or_cannot_compare(second.next());
+    if (!a && !b) {
+      print(fmt::format("the traces are the same: {} records\n", index - 1));
+      return;
+    }
+    if (a && b && comparable(a->json) == comparable(b->json)) continue;
+    print(fmt::format("the traces differ at record {}:\n{}: {}\n{}: {}\n", index, first_path,
+                      shown(a), second_path, shown(b)));
+    throw Exit{kExitFailure};
+  }
+}
+
+}  // namespace
+
+void add_trace_commands(CLI::App& app) {
+  CLI::App* trace = app.add_subcommand(
+      "trace", "Read register traces written with --trace-registers or KIV_TRACE_REGISTERS");
+  trace->require_subcommand(0, 1);
+
+  auto show_path = std::make_shared<std::string>();
+  CLI::App* show = trace->add_subcommand(
+      "show", "Accesses per register, the handshake marks' timeline and the longest waits");
+  show->add_option("FILE", *show_path, "Register trace")->required()->type_name("");
+  show->callback([show_path] { run_show(*show_path); });
+
+  auto paths = std::make_shared<std::vector<std::string>>();
+  CLI::App* diff = trace->add_subcommand(
+      "diff",
+      "The first record where two traces of the same command differ, times aside: exit 0 when "
+      "they are the same, 1 when they differ, 2 when one cannot be read");
+  diff->add_option("A B", *paths, "Register traces")->required()->expected(2)->type_name("");
+  diff->callback([paths] { run_diff((*paths)[0], (*paths)[1]); });
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,222 @@
+#include "kiv/driver/register_trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "kiv/base/utf8.hpp"
+#include "kiv/driver/registers.hpp"
+#include "kiv/log/log.hpp"
+
+namespace kiv::driver {
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+// Buffered records are written out once they reach this size, and before every poll.
+constexpr std::size_t kWriteOutBytes = 64 * 1024;
+
+// The role of the register at `offset`, or empty for one the driver does not name.
+std::string register_name(std::uint32_t offset) {
+  switch (offset) {
+    case registers::kCcsr:
+      return "ccsr";
+    case registers::kAutoloaderControl:
+      return "autoloader control";
+    case registers::kAutoloaderZone:
+      return "autoloader zone";
+    case registers::kAutoloaderData:
+      return "autoloader data";
+    case registers::kMarkRegister:
+      return "hsp mark";
+    case registers::kHostSyncRegister:
+      return "host sync";
+    case registers::kStreamingConfig:
+      return "streaming config";
+    default:
+      break;
+  }
+  for (std::uint32_t instance = 0; instance < xb::kInstances; ++instance) {
+    if (xb::address(instance) == offset) return fmt::format("xb window {} control", instance);
+  }
+  return {};
+}
+
+// `text` as a JSON string's contents.
+void append_json_text(std::string& out, std::string_view text) {
+  for (const char c : base::lossy_utf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Writes all of `text` to `file`.
+std::expected<void, std::error_code> write_all(int file, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(file, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    // A write of nothing would never finish: a lost write too.
+    if (written <= 0)
+      return std::unexpected(std::error_code(written < 0 ? errno : EIO, std::system_category()));
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const std::uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create(
+    std::string_view path, Detail detail) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(DriverError::invalid("NUL in path"));
+  }
+  base::FileDescriptor file(
+      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected(io_error("open register trace"));
+  const std::string header = fmt::format(
+      "{{\"format\":\"kiv register trace\",\"version\":1,\"detail\":\"{}\","
+      "\"checksum\":\"fnv1a64\"}}\n",
+      detail == Detail::bulk ? "bulk" : "every word");
+  if (auto written = write_all(file.get(), header); !written) {
+    return std::unexpected(DriverError::Io{"write register trace", written.error()});
+  }
+  return std::shared_ptr<RegisterTrace>(new RegisterTrace(std::move(file), detail));
+}
+
+std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::from_environment() {
+  const char* path = std::getenv(std::string(kRegisterTraceVariable).c_str());
+  if (path == nullptr || *path == '\0') return nullptr;
+  return create(path, Detail::bulk);
+}
+
+RegisterTrace::~RegisterTrace() {
+  // A failure is logged where it happens.
+  static_cast<void>(finish());
+}
+
+std::uint64_t RegisterTrace::elapsed_ns() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+}
+
+void RegisterTrace::set_operation(std::string name) {
+  settle_pending_read();
+  operation_ = std::move(name);
+}
+
+void RegisterTrace::record_read(std::uint32_t offset, std::uint32_t value) {
+  const std::uint64_t now = elapsed_ns();
+  if (pending_read_ && pending_read_->offset == offset && pending_read_->value == value) {
+    pending_read_->last_ns = now;
+    // The second equal read starts a poll: what led up to it goes to the file now.
+    if (++pending_read_->count == 2) write_out();
+    return;
+  }
+  settle_pending_read();
+  pending_read_ = PendingRead{offset, value, now, now, 1};
+}
+
+void RegisterTrace::record_write(std::uint32_t offset, std::uint32_t value) {
+  if (bulk_offset_ == offset) return;
+  const std::uint64_t now = elapsed_ns();
+  settle_pending_read();
+  begin_record(now, "write");
+  append_register(offset);
+  fmt::format_to(std::back_inserter(buffer_), ",\"value\":\"0x{:x}\"", value);
+  end_record();
+}
+
+void RegisterTrace::record_transport(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t now = elapsed_ns();
+  settle_pending_read();
+  begin_record(now, "transport");
+  append_checksum(bytes);
+  end_record();
+}
+
+void RegisterTrace::begin_bulk_write(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  if (detail_ == Detail::every_word) return;
+  const std::uint64_t now = elapsed_ns();
+  settle_pending_read();
+  begin_record(now, "write");
+  append_register(offset);
+  append_checksum(bytes);
+  end_record();
+  bulk_offset_ = offset;
+}
+
+std::expected<void, std::error_code> RegisterTrace::finish() {
+  settle_pending_read();
+  write_out();
+  if (lost_) return std::unexpected(*lost_);
+  return {};
+}
+
+void RegisterTrace::begin_record(std::uint64_t t_ns, std::string_view access) {
+  fmt::format_to(std::back_inserter(buffer_), "{{\"t_ns\":{},\"operation\":\"", t_ns);
+  append_json_text(buffer_, operation_);
+  fmt::format_to(std::back_inserter(buffer_), "\",\"access\":\"{}\"", access);
+}
+
+void RegisterTrace::append_register(std::uint32_t offset) {
+  fmt::format_to(std::back_inserter(buffer_), ",\"offset\":\"0x{:x}\"", offset);
+  if (const std::string name = register_name(offset); !name.empty()) {
+    fmt::format_to(std::back_inserter(buffer_), ",\"register\":\"{}\"", name);
+  }
+}
+
+void RegisterTrace::append_checksum(std::span<const std::uint8_t> bytes) {
+  fmt::format_to(std::back_inserter(buffer_), ",\"length\":{},\"fnv1a64\":\"0x{:016x}\"",
+                 bytes.size(), fnv1a64(bytes));
+}
+
+void RegisterTrace::end_record() {
+  buffer_ += "}\n";
+  if (buffer_.size() >= kWriteOutBytes) write_out();
+}
+
+void RegisterTrace::settle_pending_read() {
+  if (!pending_read_) return;
+  const PendingRead read = *pending_read_;
+  pending_read_.reset();
+  begin_record(read.first_ns, "read");
+  append_register(read.offset);
+  fmt::format_to(std::back_inserter(buffer_), ",\"value\":\"0x{:x}\"", read.value);
+  if (read.count > 1) {
+    fmt::format_to(std::back_inserter(buffer_), ",\"count\":{},\"last_ns\":{}", read.count,
+                   read.last_ns);
+  }
+  end_record();
+}
+
+void RegisterTrace::write_out() {
+  if (!lost_) {
+    if (auto written = write_all(file_.get(), buffer_); !written) {
+      lost_ = written.error();
+      const std::string message = lost_->message();
+      log::warn(kTarget, "register trace lost", log::field("error", message));
+    }
+  }
+  buffer_.clear();
+}
+
+}  // namespace kiv::driver
