@@ -196,8 +196,10 @@ void add_emulate_command(CLI::App& app) {
   auto options = std::make_shared<EmulateOptions>();
   CLI::App* emulate = app.add_subcommand(
       "emulate", "Run a program against an emulated KIV device and print the device's audit");
+  // The node the programs it runs open: KIV_DEVICE names it for both.
   emulate->add_option("--device", options->device, "Node path the emulated device answers for")
       ->capture_default_str()
+      ->envname("KIV_DEVICE")
       ->type_name(kPathValue);
   const auto device_options = emulator::device_options();
   std::vector<CLI::Option*> added;

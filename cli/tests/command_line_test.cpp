@@ -141,7 +141,8 @@ TEST_F(CommandLineCli, EveryMissingOptionIsReportedAtOnce) {
 
 TEST_F(CommandLineCli, DeviceCommandsReadTheirFilesFromTheEnvironment) {
   const std::string node = (dir_ / "kiv0").string();
-  const std::vector<std::string> load = {"emulate", "--device", node, "--", KIV_PROGRAM, "load"};
+  // The emulated device answers for the node KIV_DEVICE names, as the load opens it.
+  const std::vector<std::string> load = {"emulate", "--", KIV_PROGRAM, "load"};
   const std::vector<std::string> examples = {
       "KIV_DEVICE=" + node, "KIV_CONFIG=" KIV_EXAMPLES "/example.kivcfg",
       "KIV_BOOTLOADER=" KIV_EXAMPLES "/example-bootloader.elf"};
