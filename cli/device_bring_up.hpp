@@ -16,12 +16,13 @@
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "option_types.hpp"
 #include "register_trace_option.hpp"
 
 namespace kiv::cli {
 
 struct DeviceOptions {
-  std::string device = "/dev/kiv0";
+  std::string device = kDefaultDeviceNode;
   std::string config;
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load

@@ -24,7 +24,7 @@ namespace {
 constexpr int kFormatVersion = 1;
 
 struct StatusOptions {
-  std::string device = "/dev/kiv0";
+  std::string device = kDefaultDeviceNode;
   bool json = false;
 };
 

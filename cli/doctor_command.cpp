@@ -63,7 +63,7 @@ struct Check {
 };
 
 struct DoctorOptions {
-  std::string device = "/dev/kiv0";
+  std::string device = kDefaultDeviceNode;
   std::string package;
   bool json = false;
 };

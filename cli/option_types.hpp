@@ -13,6 +13,9 @@ inline constexpr const char* kPathValue = "PATH";
 inline constexpr const char* kNumberValue = "N";
 inline constexpr const char* kNameValue = "NAME";
 
+// The node a device command opens when neither --device nor KIV_DEVICE names one.
+inline constexpr const char* kDefaultDeviceNode = "/dev/kiv0";
+
 // --device PATH, from KIV_DEVICE when not given, /dev/kiv0 when neither is: the node of the device
 // a command opens.
 void add_device_node_option(CLI::App& command, std::string& device);
