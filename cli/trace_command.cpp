@@ -1,10 +1,14 @@
 // kiv trace show FILE: what a register trace holds, in short: the accesses per register, the
 // timeline of the handshake marks and the longest waits. kiv trace diff A B: the first record
-// where two traces of the same command differ, times and poll lengths aside.
+// where two traces of the same command differ, times and the course of waits aside.
 #include <algorithm>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,8 +153,40 @@ T value_or_cannot_compare(std::expected<T, std::string>&& result) {
   return std::move(*result);
 }
 
-std::string shown(const std::optional<TraceRecord>& record) {
-  return record ? record->text : std::string("(end of trace)");
+// A trace read a step at a time for diff: reads of one register in a row within one operation
+// (a wait) are one step, the last of them, as a wait is known by the value it ended on. How
+// often it read, and what it saw before the device answered, is timing.
+class TraceSteps {
+ public:
+  explicit TraceSteps(TraceReader& reader) : reader_(reader) {}
+
+  std::optional<TraceRecord> next() {
+    std::optional<TraceRecord> step = take();
+    if (!step || step->access != "read") return step;
+    for (;;) {
+      std::optional<TraceRecord> following = value_or_cannot_compare(reader_.next());
+      if (!following || following->access != "read" || following->offset != step->offset ||
+          following->operation != step->operation) {
+        pending_ = std::move(following);
+        return step;
+      }
+      step = std::move(following);
+    }
+  }
+
+ private:
+  std::optional<TraceRecord> take() {
+    if (pending_) return *std::exchange(pending_, std::nullopt);
+    return value_or_cannot_compare(reader_.next());
+  }
+
+  TraceReader& reader_;
+  std::optional<std::optional<TraceRecord>> pending_;  // read ahead: a record, or the end
+};
+
+std::string shown(const std::string& path, const std::optional<TraceRecord>& record) {
+  if (!record) return fmt::format("{}: (end of trace)", path);
+  return fmt::format("{} line {}: {}", path, record->line, record->text);
 }
 
 void run_diff(const std::string& first_path, const std::string& second_path) {
@@ -161,16 +197,17 @@ void run_diff(const std::string& first_path, const std::string& second_path) {
                       first.header().dump(), second_path, second.header().dump()));
     throw Exit{kExitFailure};
   }
-  for (std::uint64_t index = 1;; ++index) {
-    const std::optional<TraceRecord> a = value_or_cannot_compare(first.next());
-    const std::optional<TraceRecord> b = value_or_cannot_compare(second.next());
+  TraceSteps first_steps(first);
+  TraceSteps second_steps(second);
+  for (std::uint64_t steps = 0;; ++steps) {
+    const std::optional<TraceRecord> a = first_steps.next();
+    const std::optional<TraceRecord> b = second_steps.next();
     if (!a && !b) {
-      print(fmt::format("the traces are the same: {} records\n", index - 1));
+      print(fmt::format("the traces are the same: {} steps\n", steps));
       return;
     }
     if (a && b && comparable(a->json) == comparable(b->json)) continue;
-    print(fmt::format("the traces differ at record {}:\n{}: {}\n{}: {}\n", index, first_path,
-                      shown(a), second_path, shown(b)));
+    print(fmt::format("the traces differ:\n{}\n{}\n", shown(first_path, a), shown(second_path, b)));
     throw Exit{kExitFailure};
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -94,10 +95,35 @@ TEST_F(RegisterTraceCli, TracesOfTheSameLoadAreTheSameAndShowTheirHandshakes) {
   const Outcome differ = kiv({"trace", "diff", path("a.jsonl"), path("c.jsonl")});
   EXPECT_EQ(differ.status, 1) << differ.err;
   const std::string expected_start =
-      "the traces differ at record " + std::to_string(lines("a.jsonl").size()) + ":\n" +
-      path("a.jsonl") + ": (end of trace)\n" + path("c.jsonl") + ": {\"t_ns\":";
+      "the traces differ:\n" + path("a.jsonl") + ": (end of trace)\n" + path("c.jsonl") + " line ";
   EXPECT_TRUE(differ.out.starts_with(expected_start)) << differ.out;
   EXPECT_NE(differ.out.find("\"operation\":\"session start\""), std::string::npos) << differ.out;
+}
+
+// A wait is compared by the value it ended on: how often it read, and what it saw before the
+// device answered, is timing.
+TEST_F(RegisterTraceCli, DiffComparesAWaitByTheValueItEndedOn) {
+  const std::string header = R"({"format":"kiv register trace","version":1,"detail":"bulk"})";
+  const auto record = [](const std::string& access, const std::string& value, int t, int count) {
+    return fmt::format(R"({{"t_ns":{},"operation":"final mark","access":"{}","offset":"0x302c",)"
+                       R"("register":"hsp mark","value":"{}","count":{},"last_ns":{}}})"
+                       "\n",
+                       t, access, value, count, t + count);
+  };
+  const std::string mark = record("write", "0x1", 1, 1);
+  write("slow.jsonl",
+        header + "\n" + mark + record("read", "0x1", 2, 40) + record("read", "0x0", 50, 1));
+  write("fast.jsonl", header + "\n" + mark + record("read", "0x0", 2, 2));
+  write("wrong.jsonl",
+        header + "\n" + mark + record("read", "0x0", 2, 3) + record("read", "0x5", 9, 1));
+  const Outcome same = kiv({"trace", "diff", path("slow.jsonl"), path("fast.jsonl")});
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.out, "the traces are the same: 2 steps\n");
+  const Outcome differ = kiv({"trace", "diff", path("slow.jsonl"), path("wrong.jsonl")});
+  EXPECT_EQ(differ.status, 1) << differ.out;
+  EXPECT_TRUE(differ.out.starts_with("the traces differ:\n" + path("slow.jsonl") + " line 4: "))
+      << differ.out;
+  EXPECT_NE(differ.out.find(path("wrong.jsonl") + " line 4: "), std::string::npos) << differ.out;
 }
 
 TEST_F(RegisterTraceCli, EveryWordTracesEachUploadWord) {

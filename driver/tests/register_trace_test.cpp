@@ -110,7 +110,7 @@ TEST_F(RegisterTraceTest, LoadTraceMatchesWhatTheDeviceObserved) {
           static_cast<std::uint32_t>(std::stoul(line["value"].get<std::string>(), nullptr, 16)));
       mark_operations.push_back(line["operation"]);
       EXPECT_EQ(line["register"], "hsp mark");
-    } else if (line["offset"] == hex(registers::kAutoloaderData)) {
+    } else if (line.value("offset", "") == hex(registers::kAutoloaderData)) {
       uploads.push_back(line);
     }
   }
