@@ -351,12 +351,8 @@ int main(int argc, char** argv) {
       [&setup](benchmark::State& state) { setup.fastest.measure(state, setup.session); })
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
-  const std::pair<const char*, driver::WaitPolicy> policies[] = {
-      {"poll", driver::WaitPolicy::poll},
-      {"spin", driver::WaitPolicy::spin},
-      {"yield", driver::WaitPolicy::yield}};
   std::vector<std::unique_ptr<ProgramSession>> program_setups;
-  for (const auto& [name, policy] : policies) {
+  for (const auto& [name, policy] : driver::kWaitPolicies) {
     ProgramSession* program_setup =
         program_setups.emplace_back(std::make_unique<ProgramSession>(policy)).get();
     benchmark::RegisterBenchmark(fmt::format("program_phase/{}", name).c_str(), program_phase,
@@ -404,8 +400,8 @@ int main(int argc, char** argv) {
              ratio("phase", "poll_sleep", &Times::real), setup.fastest.text());
   // Per phase (the median repetition), against the nominal interval: real time, and the CPU
   // time the waiting thread spent (the device thread's is not counted).
-  for (std::size_t index = 0; index < std::size(policies); ++index) {
-    const std::string measured = fmt::format("program_phase/{}", policies[index].first);
+  for (std::size_t index = 0; index < driver::kWaitPolicies.size(); ++index) {
+    const std::string measured = fmt::format("program_phase/{}", driver::kWaitPolicies[index].name);
     const auto& times = reporter.times(measured);
     fmt::print(
         "{}: {:.1f} us per phase real, {:.1f} us CPU; / 100 us: {:.2f}; / poll sleep: {}; "

@@ -3,12 +3,15 @@
 #include <grp.h>
 #include <sys/stat.h>
 
-#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "command_failure.hpp"
 #include "device_problems.hpp"
@@ -40,6 +43,22 @@ std::string open_hint(const std::string& node, const runtime::RuntimeError& erro
   return {};
 }
 
+// A wait policy's name, handed on as the enum's number: "busy is not one of poll, spin, yield".
+CLI::Validator wait_policy_value() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<driver::WaitPolicy> policy = driver::parse_wait_policy(text);
+        if (!policy) {
+          std::vector<std::string_view> names;
+          for (const auto& named : driver::kWaitPolicies) names.push_back(named.name);
+          return fmt::format("{} is not one of {}", text, fmt::join(names, ", "));
+        }
+        text = std::to_string(static_cast<int>(*policy));
+        return {};
+      },
+      "");
+}
+
 }  // namespace
 
 void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use) {
@@ -62,11 +81,7 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
       .add_option("--wait", options.wait,
                   "How waits for the device spend the time between reads: poll (sleep 100 us), "
                   "spin (keep a core busy, answers in microseconds) or yield")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, driver::WaitPolicy>{
-                                              {"poll", driver::WaitPolicy::poll},
-                                              {"spin", driver::WaitPolicy::spin},
-                                              {"yield", driver::WaitPolicy::yield}})
-                      .description(""))
+      ->transform(wait_policy_value())
       ->default_str("poll")
       ->type_name("{poll,spin,yield}");
 }

@@ -137,7 +137,8 @@ TEST_F(RunCli, EveryWaitPolicyRunsTheCallAndAnUnknownOneIsAUsageError) {
   const ProgramRun unknown = kiv_run({"--call", "graph", "--input", path("input.bin"), "--output",
                                       path("out.bin"), "--wait", "busy"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("--wait"), std::string::npos) << unknown.err;
+  EXPECT_TRUE(unknown.err.starts_with("kiv: --wait: busy is not one of poll, spin, yield\n"))
+      << unknown.err;
 }
 
 TEST_F(RunCli, ReadsStandardInputAndWritesStandardOutput) {

@@ -3,10 +3,17 @@
 namespace kiv::driver {
 
 std::optional<WaitPolicy> parse_wait_policy(std::string_view name) {
-  if (name == "poll") return WaitPolicy::poll;
-  if (name == "spin") return WaitPolicy::spin;
-  if (name == "yield") return WaitPolicy::yield;
+  for (const NamedWaitPolicy& named : kWaitPolicies) {
+    if (named.name == name) return named.policy;
+  }
   return std::nullopt;
+}
+
+std::string_view wait_policy_name(WaitPolicy policy) {
+  for (const NamedWaitPolicy& named : kWaitPolicies) {
+    if (named.policy == policy) return named.name;
+  }
+  return {};
 }
 
 }  // namespace kiv::driver

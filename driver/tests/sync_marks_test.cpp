@@ -153,21 +153,9 @@ TEST_F(SyncMarkTest, AStopFromAnotherThreadEndsAWaitBeforeItsDeadline) {
 
 constexpr WaitPolicy kPolicies[] = {WaitPolicy::poll, WaitPolicy::spin, WaitPolicy::yield};
 
-std::string_view name(WaitPolicy policy) {
-  switch (policy) {
-    case WaitPolicy::poll:
-      return "poll";
-    case WaitPolicy::spin:
-      return "spin";
-    case WaitPolicy::yield:
-      return "yield";
-  }
-  return "?";
-}
-
 TEST_F(SyncMarkTest, EveryPolicyKeepsMatchesDeadlinesAndCancellation) {
   for (const WaitPolicy policy : kPolicies) {
-    SCOPED_TRACE(name(policy));
+    SCOPED_TRACE(wait_policy_name(policy));
     device_->set_wait_policy(policy);
     device_->set_stop_token({});
     emulated_.write_register(kMarkRegister, 1);
@@ -211,7 +199,7 @@ TEST_F(SyncMarkTest, AWaitLeavesTheCallersTimerSlackAsItWas) {
   emulated_.write_register(kMarkRegister, 1);
   emulated_.write_register_after(kMarkRegister, 2, 2ms);
   for (const WaitPolicy policy : kPolicies) {
-    SCOPED_TRACE(name(policy));
+    SCOPED_TRACE(wait_policy_name(policy));
     device_->set_wait_policy(policy);
     EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 2, kMarkTimeout)), "ok");
     EXPECT_EQ(outcome(device().wait_mark(kMarkRegister, 3, 1ms)),
@@ -284,7 +272,7 @@ TEST_F(StuckAutoloaderTest, AStopEndsTheWait) {
 TEST_F(StuckAutoloaderTest, EveryPolicyKeepsTheDeadlineAndCancellation) {
   start_upload();
   for (const WaitPolicy policy : kPolicies) {
-    SCOPED_TRACE(name(policy));
+    SCOPED_TRACE(wait_policy_name(policy));
     device_->set_wait_policy(policy);
     device_->set_stop_token({});
     EXPECT_EQ(outcome(device().wait_autoloader(5ms)), timeout("hardware autoloader"));

@@ -2,6 +2,7 @@
 // of their register. Deadlines, timeouts, cancellation and fences are the same under each.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -13,7 +14,21 @@ enum class WaitPolicy {
   yield,  // give the processor up between reads; busy while no other thread wants it
 };
 
+struct NamedWaitPolicy {
+  std::string_view name;
+  WaitPolicy policy;
+};
+
+// Every policy with the name options and settings give it, poll (the default) first.
+inline constexpr std::array<NamedWaitPolicy, 3> kWaitPolicies{{
+    {"poll", WaitPolicy::poll},
+    {"spin", WaitPolicy::spin},
+    {"yield", WaitPolicy::yield},
+}};
+
 // "poll", "spin" or "yield"; nullopt for anything else.
 [[nodiscard]] std::optional<WaitPolicy> parse_wait_policy(std::string_view name);
+// The policy's name in kWaitPolicies.
+[[nodiscard]] std::string_view wait_policy_name(WaitPolicy policy);
 
 }  // namespace kiv::driver
