@@ -30,7 +30,7 @@ std::expected<void, DriverError> request_result(int result, std::string_view ope
   if (result == -1) return std::unexpected(io_error(operation));
   // Any other result leaves errno as it was; say what happened instead.
   return std::unexpected(
-      DriverError::Io{operation, std::error_code(EPROTO, std::system_category())});
+      DriverError::io(operation, std::error_code(EPROTO, std::system_category())));
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
   // pthread_sigmask reports its error number as the result instead of in errno.
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
     return std::unexpected(
-        DriverError::Io{kOperation, std::error_code(error, std::system_category())});
+        DriverError::io(kOperation, std::error_code(error, std::system_category())));
   }
   return {};
 }

@@ -73,7 +73,7 @@ std::string DriverError::debug() const {
 
 DriverError io_error(std::string_view operation) {
   const int error = errno;
-  return DriverError::Io{operation, std::error_code(error, std::system_category())};
+  return DriverError::io(operation, std::error_code(error, std::system_category()));
 }
 
 }  // namespace kiv::driver

@@ -29,8 +29,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> make_output_image(std::siz
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return std::unexpected(DriverError::Io{"allocate host call output",
-                                         std::make_error_code(std::errc::not_enough_memory)});
+  return std::unexpected(DriverError::io("allocate host call output",
+                                         std::make_error_code(std::errc::not_enough_memory)));
 }
 
 void copy_input(std::span<std::uint8_t> arena, const ResolvedCall& call,

@@ -97,7 +97,7 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
       "\"checksum\":\"fnv1a64\"}}\n",
       detail == Detail::bulk ? "bulk" : "every word");
   if (auto written = write_all(file.get(), header); !written) {
-    return std::unexpected(DriverError::Io{"write register trace", written.error()});
+    return std::unexpected(DriverError::io("write register trace", written.error()));
   }
   return std::shared_ptr<RegisterTrace>(new RegisterTrace(std::move(file), detail));
 }

@@ -29,7 +29,7 @@ std::expected<std::span<const std::uint8_t>, driver::DriverError> FileContent::b
     std::uint64_t max_bytes, std::string_view operation) {
   if (data_) return data_->bytes();
   auto read = base::read_file(*path_, max_bytes);
-  if (!read) return std::unexpected(driver::DriverError::Io{operation, read.error()});
+  if (!read) return std::unexpected(driver::DriverError::io(operation, read.error()));
   read_ = std::move(*read);
   return read_;
 }

@@ -15,8 +15,7 @@ namespace {
 std::expected<std::vector<std::uint8_t>, RuntimeError> read_input_file(
     const std::filesystem::path& path, std::uint64_t max_bytes, std::string_view operation) {
   auto bytes = base::read_file(path, max_bytes);
-  if (!bytes)
-    return std::unexpected(driver::DriverError(driver::DriverError::Io{operation, bytes.error()}));
+  if (!bytes) return std::unexpected(driver::DriverError::io(operation, bytes.error()));
   return std::move(*bytes);
 }
 

@@ -56,8 +56,7 @@ std::expected<StopSignals, RuntimeError> StopSignals::watch() {
         [state = watcher.get()](std::stop_token own) { wait_for_signal(*state, own, kGrace); });
   } catch (const std::system_error& error) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return std::unexpected(
-        driver::DriverError(driver::DriverError::Io{"start signal watcher", error.code()}));
+    return std::unexpected(driver::DriverError::io("start signal watcher", error.code()));
   }
   return StopSignals(std::move(watcher));
 }

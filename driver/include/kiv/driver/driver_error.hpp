@@ -67,6 +67,10 @@ class DriverError {
   DriverError(ElfError source) : value_(Elf{std::move(source)}) {}
   DriverError(Cancelled cancelled) : value_(std::move(cancelled)) {}
 
+  // `operation` is static text naming the failed step.
+  static DriverError io(std::string_view operation, std::error_code source) {
+    return Io{operation, source};
+  }
   static DriverError invalid(std::string message) { return Invalid{std::move(message)}; }
   // An Invalid error about what the device answered: the same texts, kind device_protocol.
   static DriverError device_protocol(std::string message) {
