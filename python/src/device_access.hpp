@@ -56,15 +56,9 @@ class DeviceAccess {
   // Asks the operations in hand and queued to end, as Ctrl-C does.
   void end_operations() { ending_.store(true); }
 
-  // For the interpreter's exit, once the device is released: waits, with the GIL released,
-  // until no thread is left waiting here, then refuses operations and runs releases at once.
-  // A thread that waited for the GIL any later could meet the interpreter's finalization, which
-  // ends such a thread in a way that C++ frames do not survive. GIL held.
-  void shut();
-  bool is_shut() const { return shut_; }
-
- private:
-  // Counts a thread as waiting here from before it releases the GIL until it holds it again.
+  // Counts a thread as waiting here: call() and finish() from before they release the GIL until
+  // they hold it again, and a binding across an operation and the making of its Python result
+  // (waiting()), so that the exit never meets the thread in C++ frames that hold Python objects.
   class Waiting {
    public:
     explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
@@ -77,7 +71,16 @@ class DeviceAccess {
    private:
     std::atomic<int>& count_;
   };
+  [[nodiscard]] Waiting waiting() { return Waiting(waiting_); }
 
+  // For the interpreter's exit, once the device is released: waits, with the GIL released,
+  // until no thread is left waiting here, then refuses operations and runs releases at once.
+  // A thread that waited for the GIL any later could meet the interpreter's finalization, which
+  // ends such a thread in a way that C++ frames do not survive. GIL held.
+  void shut();
+  bool is_shut() const { return shut_; }
+
+ private:
   // Refuses a caller in another process, whose wait would never end.
   void check_process() const;
   // Runs Python's signal handlers; when one raises, keeps its exception in `raised` and winds

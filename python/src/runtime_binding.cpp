@@ -209,6 +209,9 @@ CallOutput invoke(SessionState& session, const std::string& name, const DataArgu
                   const OutArgument& out) {
   const ByteView input(data.object);
   RuntimeState& state = *session.owner;
+  // Until the answer is a Python object: Python code that runs meanwhile (a collection) may
+  // hand the GIL to the exit, which must wait for this thread instead.
+  const DeviceAccess::Waiting waiting = state.access.waiting();
   require_started(session);
   if (out.object.is_none()) {
     return {to_array(
