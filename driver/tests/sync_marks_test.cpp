@@ -257,16 +257,20 @@ TEST_F(StuckAutoloaderTest, BusyUntilTheDeadline) {
   EXPECT_EQ(outcome(device().wait_autoloader(0ms)), timeout("hardware autoloader"));
 }
 
-TEST_F(StuckAutoloaderTest, AStopEndsTheWait) {
-  start_upload();
+// A stop requested 20 ms into a wait for the stuck autoloader ends it as cancelled.
+void expect_a_stop_ends_the_wait(Device& device) {
   std::stop_source stop;
-  device_->set_stop_token(stop.get_token());
+  device.set_stop_token(stop.get_token());
   const std::jthread stopper([&stop] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
-  EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)),
-            cancelled("hardware autoloader"));
+  EXPECT_EQ(outcome(device.wait_autoloader(kAutoloaderTimeout)), cancelled("hardware autoloader"));
+}
+
+TEST_F(StuckAutoloaderTest, AStopEndsTheWait) {
+  start_upload();
+  expect_a_stop_ends_the_wait(*device_);
 }
 
 TEST_F(StuckAutoloaderTest, EveryPolicyKeepsTheDeadlineAndCancellation) {
@@ -276,14 +280,7 @@ TEST_F(StuckAutoloaderTest, EveryPolicyKeepsTheDeadlineAndCancellation) {
     device_->set_wait_policy(policy);
     device_->set_stop_token({});
     EXPECT_EQ(outcome(device().wait_autoloader(5ms)), timeout("hardware autoloader"));
-    std::stop_source stop;
-    device_->set_stop_token(stop.get_token());
-    const std::jthread stopper([&stop] {
-      std::this_thread::sleep_for(20ms);
-      stop.request_stop();
-    });
-    EXPECT_EQ(outcome(device().wait_autoloader(kAutoloaderTimeout)),
-              cancelled("hardware autoloader"));
+    expect_a_stop_ends_the_wait(*device_);
   }
 }
 
