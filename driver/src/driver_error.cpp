@@ -40,6 +40,16 @@ int DriverError::os_error() const {
   return 0;
 }
 
+std::optional<InvalidReason> DriverError::invalid_reason() const {
+  const auto* invalid = std::get_if<Invalid>(&value_);
+  return invalid == nullptr ? std::nullopt : invalid->reason;
+}
+
+std::uint64_t DriverError::call_length() const {
+  const auto* invalid = std::get_if<Invalid>(&value_);
+  return invalid == nullptr ? 0 : invalid->call_length;
+}
+
 std::string DriverError::display() const {
   return std::visit(
       Overloaded{

@@ -108,7 +108,8 @@ std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
   const CallPlan& plan = *KIV_TRY(plan_call(name, input));
   if (output.size() != plan.call.output_length) {
     return std::unexpected(DriverError::invalid(
-        fmt::format("{} gives {} bytes of output", name, plan.call.output_length)));
+        fmt::format("{} gives {} bytes of output", name, plan.call.output_length),
+        InvalidReason::output_length, plan.call.output_length));
   }
   for (const ImageRange& gap : plan.uncovered) {
     std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.size, 0);
@@ -120,7 +121,8 @@ std::expected<const HostSession::CallPlan*, DriverError> HostSession::plan_call(
     std::string_view name, std::span<const std::uint8_t> input) {
   const auto found = std::ranges::find(protocol_.calls, name, &HostCall::name);
   if (found == protocol_.calls.end()) {
-    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name),
+                                                InvalidReason::unknown_call));
   }
   std::unique_ptr<CallPlan>& kept =
       plans_[static_cast<std::size_t>(found - protocol_.calls.begin())];
@@ -254,7 +256,8 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
 
 std::expected<void, DriverError> HostSession::require_attached() const {
   if (arena_.attached().size() != protocol_.attach_order.size()) {
-    return std::unexpected(DriverError::invalid("host session not attached"));
+    return std::unexpected(
+        DriverError::invalid("host session not attached", InvalidReason::not_started));
   }
   return {};
 }

@@ -83,7 +83,8 @@ std::expected<ResolvedCall, DriverError> resolve_host_call(const HostPageMap& pa
   const std::size_t input_length = KIV_TRY(image_length(package::host_input_length(call)));
   if (input_size != input_length) {
     return std::unexpected(
-        DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_length)));
+        DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_length),
+                             InvalidReason::input_length, input_length));
   }
   std::vector<SlicePlacement> inputs =
       KIV_TRY(place(pages, arena_size, call, call.inputs, "input"));

@@ -269,6 +269,14 @@ TEST(ErrorKind, OneCallNamesTheKindAndAnIoErrorsErrno) {
   // A device-protocol error keeps the forms of the Invalid error it is.
   EXPECT_EQ(DriverError::device_protocol("unexpected ICU reset response"),
             DriverError::invalid("unexpected ICU reset response"));
+  // So does a caller's mistake, whose reason only it carries.
+  const DriverError mistake =
+      DriverError::invalid("x expects 4 bytes", InvalidReason::input_length, 4);
+  EXPECT_EQ(mistake, DriverError::invalid("x expects 4 bytes"));
+  EXPECT_EQ(mistake.kind(), ErrorKind::invalid_input);
+  EXPECT_EQ(mistake.invalid_reason(), InvalidReason::input_length);
+  EXPECT_EQ(DriverError::invalid("x expects 4 bytes").invalid_reason(), std::nullopt);
+  EXPECT_EQ(DriverError::device_protocol("x").invalid_reason(), std::nullopt);
 }
 
 TEST(BlockDeviceInterruptSignals, AddsEverySignalToTheThreadMask) {

@@ -404,7 +404,7 @@ TEST_F(HostSessionTest, InvokeIntoWritesTheWholeOutputIntoTheCallersMemory) {
 }
 
 // A buffer of the wrong length, a wrong input after the call was planned, or an unknown call is
-// refused before the caller's memory or the pages change.
+// refused before the caller's memory or the pages change, with its reason beside the text.
 TEST_F(HostSessionTest, InvokeIntoRefusesWhatDoesNotFitBeforeWritingAnything) {
   HostSession session = create(instant_protocol());
   std::vector<std::uint8_t> planned(6);
@@ -415,18 +415,25 @@ TEST_F(HostSessionTest, InvokeIntoRefusesWhatDoesNotFitBeforeWritingAnything) {
     std::size_t input;
     std::size_t output;
     std::string message;
+    InvalidReason reason;
+    std::uint64_t call_length;
   } cases[] = {
-      {"instant", 4, 5, "instant gives 6 bytes of output"},
-      {"instant", 4, 7, "instant gives 6 bytes of output"},
-      {"instant", 4, 0, "instant gives 6 bytes of output"},
-      {"instant", 3, 6, "instant expects 4 bytes"},
-      {"other", 4, 6, "unknown host call other"},
+      {"instant", 4, 5, "instant gives 6 bytes of output", InvalidReason::output_length, 6},
+      {"instant", 4, 7, "instant gives 6 bytes of output", InvalidReason::output_length, 6},
+      {"instant", 4, 0, "instant gives 6 bytes of output", InvalidReason::output_length, 6},
+      {"instant", 3, 6, "instant expects 4 bytes", InvalidReason::input_length, 4},
+      {"other", 4, 6, "unknown host call other", InvalidReason::unknown_call, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::uint8_t> output(c.output, 0x77);
-    EXPECT_EQ(outcome(session.invoke_into(c.name, std::vector<std::uint8_t>(c.input, 1), output)),
-              invalid(c.message));
+    const auto result = session.invoke_into(c.name, std::vector<std::uint8_t>(c.input, 1), output);
+    EXPECT_EQ(outcome(result), invalid(c.message));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "invalid device data: " + c.message);
+    EXPECT_EQ(result.error().invalid_reason(), c.reason);
+    EXPECT_EQ(result.error().call_length(), c.call_length);
+    EXPECT_EQ(result.error().kind(), ErrorKind::invalid_input);
     EXPECT_TRUE(std::ranges::all_of(output, [](std::uint8_t b) { return b == 0x77; }));
     EXPECT_TRUE(std::ranges::all_of(steps(session).arena(), [](std::uint8_t b) { return b == 0; }));
   }
@@ -453,7 +460,10 @@ TEST_F(HostSessionTest, InvokeBeforeStartIsRefused) {
   HostSession session = create(add_protocol());
   EXPECT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
             invalid("host session not attached"));
-  EXPECT_EQ(outcome(session.invoke("nope", {})), invalid("host session not attached"));
+  const auto refused = session.invoke("nope", {});
+  EXPECT_EQ(outcome(refused), invalid("host session not attached"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().invalid_reason(), InvalidReason::not_started);
 }
 
 // Tables that did not pass package validation, and a call whose output image the process

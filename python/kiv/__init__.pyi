@@ -1,7 +1,7 @@
 """Types of the kiv module: the KIV host stack from Python, NumPy in and out."""
 import os
 from collections.abc import Callable
-from typing import BinaryIO, TypeVar, overload
+from typing import BinaryIO, Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -14,9 +14,11 @@ _Data = bytes | bytearray | memoryview | npt.NDArray[np.generic]
 # A writable C-contiguous buffer.
 _Writable = bytearray | memoryview | npt.NDArray[np.generic]
 _Path = str | os.PathLike[str]
+_DevicePath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Out = TypeVar("_Out", bytearray, memoryview, npt.NDArray[np.generic])
 
 class Error(Exception):
+    message: str | None
     debug: str | None
 
 class Invalid(Error): ...
@@ -169,7 +171,12 @@ class Application:
 
 class Runtime:
     @staticmethod
-    def open(device_path: _Path, configuration: _Path | _Data, *, wait: str = "poll") -> Runtime: ...
+    def open(
+        device_path: _DevicePath,
+        configuration: _Path | _Data,
+        *,
+        wait: Literal["poll", "spin", "yield"] = "poll",
+    ) -> Runtime: ...
     def load(
         self,
         application: Application,
@@ -188,7 +195,7 @@ class Runtime:
 class HostSession:
     def start(self) -> None: ...
     @overload
-    def invoke(self, name: str, data: _Data) -> npt.NDArray[np.uint8]: ...
+    def invoke(self, name: str, data: _Data, *, out: None = None) -> npt.NDArray[np.uint8]: ...
     @overload
     def invoke(self, name: str, data: _Data, *, out: _Out) -> _Out: ...
     def close(self) -> None: ...

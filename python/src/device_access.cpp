@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 namespace kiv::python {
 
 namespace py = pybind11;
@@ -12,10 +14,18 @@ bool DeviceAccess::in_this_process() const {
   return getpid() == process_;
 }
 
-void DeviceAccess::shut() {
-  shut_ = true;
+DeviceAccess::Inside DeviceAccess::enter() {
+  if (exiting_) throw py::value_error("the runtime is closed");
+  return Inside(inside_);
+}
+
+void DeviceAccess::await_inside(std::chrono::milliseconds bound) {
+  // Once the exit began nobody comes in, so the count only falls.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   const py::gil_scoped_release released;
-  for (int inside = waiting_.load(); inside != 0; inside = waiting_.load()) waiting_.wait(inside);
+  while (inside_.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void DeviceAccess::check_process() const {

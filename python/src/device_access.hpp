@@ -25,6 +25,9 @@ namespace kiv::python {
 
 // How often a waiting thread looks for signals and for operations asked to end.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{10};
+// How long the interpreter's exit waits for the threads still inside: the operations in hand
+// were stopped kStopGrace after the exit began, and those threads only make their answers.
+inline constexpr std::chrono::seconds kExitWait{5};
 
 class DeviceAccess {
  public:
@@ -39,46 +42,65 @@ class DeviceAccess {
   // runs there, while an operation emits a log event.
   bool is_current() const { return thread_.is_current(); }
 
+  // Counts the calling thread as inside while it lives. A thread that waits for the GIL once the
+  // interpreter finalizes is ended in a way that C++ frames holding Python objects do not
+  // survive, so the exit waits for the threads inside (await_inside()).
+  class Inside {
+   public:
+    explicit Inside(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Inside() { --count_; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  // Counts the calling thread in, or, once the exit began, raises ValueError "the runtime is
+  // closed". Every entry point of a runtime and its sessions takes it first, before it runs
+  // any Python code, and keeps it until its answer is a Python object. GIL held.
+  [[nodiscard]] Inside enter();
+
   // Runs `work(stop)` on the device thread and returns its result. The wait wakes every
   // kSignalCheckInterval to run Python's signal handlers (they run on the main thread only).
   // When a handler raises, KeyboardInterrupt for Ctrl-C, or once end_operations() was called,
   // the operation winds down and is stopped kStopGrace later (operation_stop.hpp). It is always
-  // awaited, and a handler's exception is raised in place of its result. GIL held.
+  // awaited, and a handler's exception is raised in place of its result. Refused from the device
+  // thread itself and once the exit began. GIL held.
   template <typename Work>
   auto call(Work&& work);
 
   // Runs `work()` on the device thread and waits for it without looking at signals: releases
-  // and reads, which must not be cut short. On the device thread itself, or once shut, runs
-  // `work` at once. GIL held.
+  // and reads, which must not be cut short. On the device thread itself, runs `work` at once.
+  // GIL held.
   template <typename Work>
   void finish(Work&& work);
 
   // Asks the operations in hand and queued to end, as Ctrl-C does.
   void end_operations() { ending_.store(true); }
 
-  // Counts a thread as waiting here: call() and finish() from before they release the GIL until
-  // they hold it again, and a binding across an operation and the making of its Python result
-  // (waiting()), so that the exit never meets the thread in C++ frames that hold Python objects.
-  class Waiting {
+  // Marks, while it lives, that the device thread runs a load's progress callback, so that a
+  // call from there is refused in those words. Device thread.
+  class ReportingProgress {
    public:
-    explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
-    ~Waiting() {
-      if (--count_ == 0) count_.notify_all();
-    }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
+    explicit ReportingProgress(bool& flag) : flag_(flag) { flag_ = true; }
+    ~ReportingProgress() { flag_ = false; }
+    ReportingProgress(const ReportingProgress&) = delete;
+    ReportingProgress& operator=(const ReportingProgress&) = delete;
 
    private:
-    std::atomic<int>& count_;
+    bool& flag_;
   };
-  [[nodiscard]] Waiting waiting() { return Waiting(waiting_); }
+  [[nodiscard]] ReportingProgress reporting_progress() {
+    return ReportingProgress(reporting_progress_);
+  }
 
-  // For the interpreter's exit, once the device is released: waits, with the GIL released,
-  // until no thread is left waiting here, then refuses operations and runs releases at once.
-  // A thread that waited for the GIL any later could meet the interpreter's finalization, which
-  // ends such a thread in a way that C++ frames do not survive. GIL held.
-  void shut();
-  bool is_shut() const { return shut_; }
+  // The interpreter's exit: from begin_exit() on, every entry is refused, so that only the
+  // threads inside already are left; await_inside() then waits for them, at most `bound`, with
+  // the GIL released. GIL held.
+  void begin_exit() { exiting_ = true; }
+  bool exiting() const { return exiting_; }
+  void await_inside(std::chrono::milliseconds bound);
 
  private:
   // Refuses a caller in another process, whose wait would never end.
@@ -90,8 +112,9 @@ class DeviceAccess {
 
   pid_t process_;
   std::atomic<bool> ending_{false};
-  bool shut_ = false;  // read and written with the GIL held
-  std::atomic<int> waiting_{0};
+  bool exiting_ = false;             // read and written with the GIL held
+  bool reporting_progress_ = false;  // device thread
+  std::atomic<int> inside_{0};
   DeviceThread thread_;  // last, so that it ends before the members above go
 };
 
@@ -102,9 +125,12 @@ auto DeviceAccess::call(Work&& work) {
   using Result = std::invoke_result_t<Work&, const OperationStop&>;
   check_process();
   if (thread_.is_current()) {
-    throw std::runtime_error("a KIV device cannot be used from its own log events");
+    throw std::runtime_error(
+        reporting_progress_
+            ? "a load's progress callback cannot re-enter its runtime: it runs inside the load"
+            : "a KIV device cannot be used from its own log events");
   }
-  if (shut_) throw py::value_error("the runtime is closed");
+  const Inside inside = enter();
   OperationStop stop;
   // The device thread holds the task until it has run it, so the result's shared state
   // outlives the call that makes it ready.
@@ -113,7 +139,6 @@ auto DeviceAccess::call(Work&& work) {
   std::future<Result> result = task->get_future();
   thread_.post([task] { (*task)(); });
   std::optional<py::error_already_set> raised;
-  const Waiting waiting(waiting_);
   {
     const py::gil_scoped_release released;
     // The task refers to `work` and `stop`, so nothing leaves before it has run.
@@ -135,14 +160,15 @@ auto DeviceAccess::call(Work&& work) {
 template <typename Work>
 void DeviceAccess::finish(Work&& work) {
   check_process();
-  if (shut_ || thread_.is_current()) {
+  if (thread_.is_current()) {
     work();
     return;
   }
+  // Counted without enter(): the exit's own close runs here too.
+  const Inside inside(inside_);
   auto task = std::make_shared<std::packaged_task<void()>>(std::forward<Work>(work));
   std::future<void> done = task->get_future();
   thread_.post([task] { (*task)(); });
-  const Waiting waiting(waiting_);
   {
     const pybind11::gil_scoped_release released;
     done.wait();

@@ -61,6 +61,21 @@ std::string_view io_class(int os_error) {
   }
 }
 
+// The class of a driver's Invalid error with `reason`.
+std::string_view invalid_class(std::optional<driver::InvalidReason> reason) {
+  if (!reason) return "Invalid";
+  switch (*reason) {
+    case driver::InvalidReason::unknown_call:
+      return "UnknownCall";
+    case driver::InvalidReason::input_length:
+    case driver::InvalidReason::output_length:
+      return "WrongLength";
+    case driver::InvalidReason::not_started:
+      return "Invalid";
+  }
+  return "Invalid";
+}
+
 std::string_view kind_of(const package::PackageError& error) {
   using E = package::PackageError;
   return std::visit(
@@ -81,7 +96,7 @@ std::string_view kind_of(const driver::DriverError& error) {
       [](const auto& variant) -> std::string_view {
         using V = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<V, E::Io>) return io_class(variant.source.value());
-        if constexpr (std::is_same_v<V, E::Invalid>) return "Invalid";
+        if constexpr (std::is_same_v<V, E::Invalid>) return invalid_class(variant.reason);
         if constexpr (std::is_same_v<V, E::Timeout>) return "Timeout";
         if constexpr (std::is_same_v<V, E::Package>) return kind_of(variant.source);
         if constexpr (std::is_same_v<V, E::Elf>) return "Elf";
@@ -91,34 +106,45 @@ std::string_view kind_of(const driver::DriverError& error) {
 }
 
 // The file named for the Io error of `error`, if any.
-const std::string* file_of(const driver::DriverError& error, std::span<const IoFile> files) {
+const IoFile* file_of(const driver::DriverError& error, std::span<const IoFile> files) {
   const auto* io = std::get_if<driver::DriverError::Io>(&error.value());
   if (io == nullptr) return nullptr;
   for (const IoFile& file : files) {
-    if (file.operation == io->operation) return &file.path;
+    if (file.operation == io->operation) return &file;
   }
   return nullptr;
 }
 
-// What an exception carries besides its class: the error's texts and, for an Io error, its
-// errno and the file it is about.
+// What an exception carries besides its class: the error's texts, str() where it differs from
+// the display text and, for an Io error, its errno and the file it is about.
 struct Raised {
   std::string_view kind;
   std::string display;
   py::object debug;
+  std::optional<std::string> text = std::nullopt;
   int os_error = 0;
-  const std::string* filename = nullptr;
+  const IoFile* file = nullptr;
 };
 
 [[noreturn]] void raise_kind(const Raised& raised) {
   const py::object type =
       py::module_::import("kiv").attr(py::str(raised.kind.data(), raised.kind.size()));
-  const py::object exception = type(raised.display);
+  const py::object exception = type(raised.text.value_or(raised.display));
+  exception.attr("message") = raised.display;
   exception.attr("debug") = raised.debug;
   if (raised.os_error != 0) {
     exception.attr("errno") = raised.os_error;
     exception.attr("strerror") = std::generic_category().message(raised.os_error);
-    if (raised.filename != nullptr) exception.attr("filename") = *raised.filename;
+  }
+  if (raised.os_error != 0 && raised.file != nullptr) {
+    // str() is OSError's, which names the file; the library's text, which names the step,
+    // stays in the traceback as a note.
+    exception.attr("filename") = raised.file->path;
+    std::string note = raised.display;
+    if (!raised.file->named_by.empty()) {
+      note += " (the file " + std::string(raised.file->named_by) + " names)";
+    }
+    exception.attr("add_note")(note);
   }
   PyErr_SetObject(type.ptr(), exception.ptr());
   throw py::error_already_set();
@@ -134,10 +160,12 @@ int os_error_of(const package::PackageError& error) {
 void add_error_classes(py::module_& module) {
   const auto base = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "kiv.Error",
-      "Base of every error of the KIV libraries. str() is the error's display text; repr() "
-      "and the `debug` attribute give its debug form.",
+      "Base of every error of the KIV libraries. The `message` attribute is the error's display "
+      "text, also str() but for an OSError that names its file and a caller's mistake in a "
+      "call; repr() and the `debug` attribute give its debug form.",
       PyExc_Exception, nullptr));
   if (!base) throw py::error_already_set();
+  base.attr("message") = py::none();
   base.attr("debug") = py::none();
   base.attr("__repr__") = py::cpp_function(
       [](const Typed<"kiv.Error">& self) -> py::str {
@@ -162,14 +190,26 @@ void add_error_classes(py::module_& module) {
     if (!type) throw py::error_already_set();
     module.attr(kind.name) = type;
   }
+  // An Io error that names its file reads as OSError's own: "[Errno 2] No such file or
+  // directory: 'path'".
+  const py::object io = module.attr("Io");
+  io.attr("__str__") = py::cpp_function(
+      [](const Typed<"kiv.Io">& self) -> py::str {
+        const py::handle type =
+            self.object.attr("filename").is_none() ? PyExc_BaseException : PyExc_OSError;
+        return py::reinterpret_borrow<py::object>(type).attr("__str__")(self.object);
+      },
+      py::is_method(io));
 }
 
 void raise_error(const package::PackageError& error, const std::optional<std::string>& filename) {
+  const std::optional<IoFile> file =
+      filename ? std::optional(IoFile{.operation = {}, .path = *filename}) : std::nullopt;
   raise_kind({.kind = kind_of(error),
               .display = error.display(),
               .debug = py::str(error.debug()),
               .os_error = os_error_of(error),
-              .filename = filename ? &*filename : nullptr});
+              .file = file ? &*file : nullptr});
 }
 
 void raise_error(const driver::DriverError& error, std::span<const IoFile> files) {
@@ -177,7 +217,7 @@ void raise_error(const driver::DriverError& error, std::span<const IoFile> files
               .display = error.display(),
               .debug = py::str(error.debug()),
               .os_error = error.os_error(),
-              .filename = file_of(error, files)});
+              .file = file_of(error, files)});
 }
 
 void raise_error(const runtime::RuntimeError& error, std::span<const IoFile> files) {
@@ -185,13 +225,14 @@ void raise_error(const runtime::RuntimeError& error, std::span<const IoFile> fil
               .display = error.display(),
               .debug = py::str(error.debug()),
               .os_error = error.os_error(),
-              .filename = file_of(error.driver_error(), files)});
+              .file = file_of(error.driver_error(), files)});
 }
 
-void raise_mistake(CallerMistake mistake, const driver::DriverError& error) {
-  raise_kind({.kind = mistake == CallerMistake::unknown_call ? "UnknownCall" : "WrongLength",
+void raise_mistake(const driver::DriverError& error, std::string text) {
+  raise_kind({.kind = kind_of(error),
               .display = error.display(),
-              .debug = py::str(error.debug())});
+              .debug = py::str(error.debug()),
+              .text = std::move(text)});
 }
 
 void raise_invalid(const std::string& text) {

@@ -1,8 +1,9 @@
 // The library's error values as Python exceptions: kiv.Error and one subclass per kind of
 // error, some of which are also the built-in exceptions a Python user catches (kiv.Io is an
 // OSError with errno, strerror and, where known, filename; an unknown host call is a KeyError, a
-// wrong length a ValueError). str() of an exception is the error's display text, repr() its
-// debug form (also its `debug` attribute).
+// wrong length a ValueError). The error's display text is an exception's `message`, and its
+// str() but where Python users expect other words: an OSError that names its file, a caller's
+// mistake in a call. repr() is the error's debug form (also its `debug` attribute).
 #pragma once
 
 #include <expected>
@@ -21,17 +22,12 @@
 
 namespace kiv::python {
 
-// The file an Io error of `operation` (DriverError::Io's) is about: its `filename`.
+// The file an Io error of `operation` (DriverError::Io's) is about: its `filename`. `named_by`
+// says where the path came from when the caller did not pass it (an environment variable).
 struct IoFile {
   std::string_view operation;
   std::string path;
-};
-
-// Mistakes of the caller that the library reports as invalid input, raised as the built-in
-// kinds too.
-enum class CallerMistake {
-  unknown_call,  // kiv.UnknownCall, a KeyError
-  wrong_length,  // kiv.WrongLength, a ValueError
+  std::string_view named_by = {};
 };
 
 // Adds kiv.Error and its subclasses to `module`.
@@ -44,8 +40,9 @@ void add_error_classes(pybind11::module_& module);
 [[noreturn]] void raise_error(const driver::DriverError& error, std::span<const IoFile> files = {});
 [[noreturn]] void raise_error(const runtime::RuntimeError& error,
                               std::span<const IoFile> files = {});
-// Raise `error` as the class of `mistake`. GIL held.
-[[noreturn]] void raise_mistake(CallerMistake mistake, const driver::DriverError& error);
+// Raise `error`, a caller's mistake in a call (DriverError::invalid_reason), with `text` as its
+// str(). GIL held.
+[[noreturn]] void raise_mistake(const driver::DriverError& error, std::string text);
 // Raise a kiv.Invalid of the binding's own, without an error value behind it. GIL held.
 [[noreturn]] void raise_invalid(const std::string& text);
 

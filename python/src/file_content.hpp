@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,7 +13,6 @@
 #include <pybind11/pybind11.h>
 
 #include "byte_buffers.hpp"
-#include "kiv/driver/driver_error.hpp"
 
 namespace kiv::python {
 
@@ -29,13 +27,12 @@ class FileContent {
   FileContent(const FileContent&) = delete;
   FileContent& operator=(const FileContent&) = delete;
 
-  // The path's text, for the filename of an error about the file; empty for data.
-  std::string path_text() const { return path_ ? path_->string() : std::string(); }
-
-  // The bytes: the data, or the file read up to its end, at most `max_bytes`; a file that
-  // cannot be read fails with Io `operation`. Any thread; not while another thread calls it.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, driver::DriverError> bytes(
-      std::uint64_t max_bytes, std::string_view operation);
+  // The bytes: the data, or the file read to its end, at most `max_bytes`. A file is read on the
+  // calling thread as Python reads files, so that a signal whose handler raises (Ctrl-C) ends an
+  // open or a read that waits, a FIFO nobody writes, with the handler's exception. A file that
+  // cannot be read raises kiv.Io of `operation`, which names the file, as base::read_file fails.
+  // GIL held.
+  std::span<const std::uint8_t> bytes(std::uint64_t max_bytes, std::string_view operation);
 
  private:
   std::optional<std::filesystem::path> path_;

@@ -1,4 +1,5 @@
 // The kiv Python module: the KIV host stack from Python, NumPy in and out.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -13,6 +14,10 @@ PYBIND11_MODULE(kiv, module) {
       "The KIV host stack: read application packages, bring a device up, load an application "
       "and run its host calls with NumPy arrays.";
   module.attr("__version__") = std::string(kiv::version());
+  // NumPy's C API, prepared now with the GIL held. Prepared at the first answer instead, the
+  // thread that imports NumPy gives the GIL up, and a second thread's first answer then waits
+  // for the preparation while holding the GIL: both freeze.
+  pybind11::detail::npy_api::get();
   kiv::python::add_error_classes(module);
   kiv::python::add_log_bridge(module);
   kiv::python::add_application_classes(module);

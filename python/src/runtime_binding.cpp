@@ -5,12 +5,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -21,12 +26,14 @@
 #include "kiv/base/try.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
+#include "kiv/driver/register_trace.hpp"
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
-#include "kiv/package/host_call_slices.hpp"
 #include "log_bridge.hpp"
+#include "nearest_name.hpp"
 #include "runtime_state.hpp"
 #include "typed_object.hpp"
+#include "wait_argument.hpp"
 
 namespace kiv::python {
 namespace {
@@ -65,30 +72,37 @@ std::string fspath(const py::object& path) {
   return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
 }
 
-// Operations that read a file argument, as the library's forms that take a path name them.
-constexpr std::string_view kReadConfiguration = "read configuration image";
-constexpr std::string_view kReadBootloader = "read bootloader file";
+// The files Runtime.open names, by the operation whose Io error is about each.
+std::vector<IoFile> opened_files(std::string path) {
+  std::vector<IoFile> files{{.operation = "open KIV device", .path = std::move(path)}};
+  if (const char* trace = std::getenv(std::string(driver::kRegisterTraceVariable).c_str())) {
+    for (const std::string_view operation : {"open register trace", "write register trace"}) {
+      files.push_back(
+          {.operation = operation, .path = trace, .named_by = driver::kRegisterTraceVariable});
+    }
+  }
+  return files;
+}
 
 std::shared_ptr<RuntimeState> open_runtime(const PathArgument& device_path,
                                            const FileArgument& configuration,
-                                           std::string_view wait) {
-  const std::optional<driver::WaitPolicy> policy = driver::parse_wait_policy(wait);
-  if (!policy) throw py::value_error("wait must be \"poll\", \"spin\" or \"yield\"");
+                                           const WaitArgument& wait) {
+  const driver::WaitPolicy policy = wait_policy(wait);
   const std::string path = fspath(device_path.object);
   FileContent configuration_content(configuration.object, "configuration");
+  // Read here, where Ctrl-C reaches the read, before the device thread is involved.
+  const std::span<const std::uint8_t> bytes =
+      configuration_content.bytes(driver::kMaxConfigurationImageBytes, "read configuration image");
   std::shared_ptr<RuntimeState> state = make_runtime_state();
   route_log_events();
-  const std::array files{IoFile{"open KIV device", path},
-                         IoFile{kReadConfiguration, configuration_content.path_text()}};
   // Runtime::open blocks every signal on the device thread, which has them blocked already.
-  value_or_raise(state->access.call([&](const OperationStop&) -> Done {
-    const auto bytes = KIV_TRY(
-        configuration_content.bytes(driver::kMaxConfigurationImageBytes, kReadConfiguration));
+  Done opened = state->access.call([&](const OperationStop&) -> Done {
     state->runtime.emplace(KIV_TRY(runtime::Runtime::open(path, bytes)));
-    state->runtime->set_wait_policy(*policy);
+    state->runtime->set_wait_policy(policy);
     return {};
-  }),
-                 files);
+  });
+  const std::vector<IoFile> files = opened_files(path);
+  value_or_raise(std::move(opened), std::span(files));
   return state;
 }
 
@@ -103,9 +117,10 @@ class ProgressReport {
   }
 
   // Whether the load goes on. Device thread.
-  bool operator()(std::size_t loaded_tiles, std::size_t tile_count) {
+  bool operator()(DeviceAccess& access, std::size_t loaded_tiles, std::size_t tile_count) {
     if (callback_.is_none()) return true;
     const py::gil_scoped_acquire gil;
+    const DeviceAccess::ReportingProgress reporting = access.reporting_progress();
     try {
       callback_(loaded_tiles, tile_count);
       return true;
@@ -127,29 +142,30 @@ class ProgressReport {
 
 void load(RuntimeState& state, const Application& application, const FileArgument& bootloader,
           std::optional<std::uint32_t> final_mark, const ProgressArgument& progress) {
+  const DeviceAccess::Inside inside = state.access.enter();
   FileContent bootloader_content(bootloader.object, "bootloader");
   ProgressReport report(progress.object);
-  const std::array files{IoFile{kReadBootloader, bootloader_content.path_text()}};
+  // Read here, where Ctrl-C reaches the read, before the device thread is involved.
+  const std::span<const std::uint8_t> bytes =
+      bootloader_content.bytes(driver::kMaxBootloaderFileBytes, "read bootloader file");
   Done loaded = on_device(state, [&](const OperationStop& stop) -> Done {
-    const auto bytes =
-        KIV_TRY(bootloader_content.bytes(driver::kMaxBootloaderFileBytes, kReadBootloader));
     // Winding down stops the load after the batch the device is on.
-    return state.opened().load(application, bytes,
-                               final_mark.value_or(application.host_exchange.startup_mark),
-                               [&](std::size_t loaded_tiles, std::size_t tile_count) {
-                                 return !stop.winding_down() && report(loaded_tiles, tile_count);
-                               });
+    return state.opened().load(
+        application, bytes, final_mark.value_or(application.host_exchange.startup_mark),
+        [&](std::size_t loaded_tiles, std::size_t tile_count) {
+          return !stop.winding_down() && report(state.access, loaded_tiles, tile_count);
+        });
   });
   report.raise_its_exception();
-  value_or_raise(std::move(loaded), files);
+  value_or_raise(std::move(loaded));
 }
 
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& state,
                                            const Application& application) {
+  const DeviceAccess::Inside inside = state->access.enter();
   // Made first, so that a session opened for a caller that was interrupted meanwhile is closed
   // again.
-  auto session =
-      std::make_shared<SessionState>(state, state->sessions_made++, application.host_exchange);
+  auto session = std::make_shared<SessionState>(state, state->sessions_made++);
   value_or_raise(on_device(*state, [&](const OperationStop&) -> Done {
     auto opened = state->opened().host_session(application);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -161,9 +177,11 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<RuntimeState>& 
 
 void start_session(SessionState& session) {
   RuntimeState& state = *session.owner;
+  const DeviceAccess::Inside inside = state.access.enter();
   value_or_raise(on_device(state, [&](const OperationStop&) -> Done {
+    driver::HostSession& host = state.session(session.id);  // raises for a closed session
     if (session.started) return {};
-    KIV_TRY(state.session(session.id).start());
+    KIV_TRY(host.start());
     session.started = true;
     return {};
   }));
@@ -175,65 +193,97 @@ void require_started(const SessionState& session) {
   }
 }
 
-// The caller's mistake that an invalid-input error of the call `name` with `input_size` bytes
-// (and an output buffer of `output_size`) stands for, if it is one.
-std::optional<CallerMistake> mistake_of(const package::HostExchange& protocol,
-                                        std::string_view name, std::size_t input_size,
-                                        std::optional<std::size_t> output_size) {
-  const auto call = std::ranges::find(protocol.calls, name, &package::HostCall::name);
-  if (call == protocol.calls.end()) return CallerMistake::unknown_call;
-  const auto input_length = package::host_input_length(*call);
-  const auto output_length = package::host_output_length(*call);
-  if ((input_length && *input_length != input_size) ||
-      (output_size && output_length && *output_length != *output_size)) {
-    return CallerMistake::wrong_length;
-  }
-  return std::nullopt;
-}
+// A call's buffers, and the names of the session's calls once a call was unknown: what Python
+// says of a caller's mistake.
+struct CallRequest {
+  const std::string& name;
+  std::span<const std::uint8_t> input;
+  std::optional<std::span<std::uint8_t>> output;  // for invoke(..., out=)
+  std::vector<std::string> call_names = {};
+};
 
-// The value of a call's `result`, or its error raised, as the built-in kind of a caller's
-// mistake where it is one.
-template <typename T>
-T call_result(std::expected<T, driver::DriverError>&& result, const SessionState& session,
-              std::string_view name, std::size_t input_size,
-              std::optional<std::size_t> output_size = std::nullopt) {
-  if (!result && result.error().kind() == driver::ErrorKind::invalid_input) {
-    if (const auto mistake = mistake_of(session.protocol, name, input_size, output_size)) {
-      raise_mistake(*mistake, result.error());
+// Runs `request` on the host session `host`: the answer, empty when written into the output
+// buffer. Device thread.
+std::expected<std::vector<std::uint8_t>, driver::DriverError> run_call(driver::HostSession& host,
+                                                                       CallRequest& request) {
+  std::expected<std::vector<std::uint8_t>, driver::DriverError> result;
+  if (!request.output) {
+    result = host.invoke(request.name, request.input);
+  } else if (auto written = host.invoke_into(request.name, request.input, *request.output);
+             !written) {
+    result = std::unexpected(std::move(written.error()));
+  }
+  if (!result && result.error().invalid_reason() == driver::InvalidReason::unknown_call) {
+    for (const package::HostCall& call : host.protocol().calls) {
+      request.call_names.push_back(call.name);
     }
   }
-  return value_or_raise(std::move(result));
+  return result;
+}
+
+// What a Python user reads for the caller's mistake `error` in `request`: the call's name, with
+// the nearest of the session's calls, or the length given beside the length the call takes.
+std::string mistake_text(const driver::DriverError& error, const CallRequest& request) {
+  switch (*error.invalid_reason()) {
+    case driver::InvalidReason::unknown_call: {
+      // A session may hold thousands of calls: the first few stand for the rest.
+      constexpr std::size_t kListed = 20;
+      const std::vector<std::string>& names = request.call_names;
+      std::string listed =
+          names.empty()
+              ? "it has no host calls"
+              : fmt::format("its calls: {}",
+                            fmt::join(names.begin(),
+                                      names.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(names.size(), kListed)),
+                                      ", "));
+      if (names.size() > kListed) listed += fmt::format(" and {} more", names.size() - kListed);
+      return fmt::format("no host call named {}{}; {}", request.name,
+                         cli::did_you_mean(request.name, names), listed);
+    }
+    case driver::InvalidReason::input_length:
+      return fmt::format("{} takes {} bytes of input; data has {}", request.name,
+                         error.call_length(), request.input.size());
+    case driver::InvalidReason::output_length:
+      return fmt::format("{} gives {} bytes of output; out has {}", request.name,
+                         error.call_length(), request.output ? request.output->size() : 0);
+    case driver::InvalidReason::not_started:
+      break;
+  }
+  return error.display();
 }
 
 CallOutput invoke(SessionState& session, const std::string& name, const DataArgument& data,
                   const OutArgument& out) {
-  const ByteView input(data.object);
   RuntimeState& state = *session.owner;
   // Until the answer is a Python object: Python code that runs meanwhile (a collection) may
   // hand the GIL to the exit, which must wait for this thread instead.
-  const DeviceAccess::Waiting waiting = state.access.waiting();
+  const DeviceAccess::Inside inside = state.access.enter();
   require_started(session);
-  if (out.object.is_none()) {
-    return {to_array(
-        call_result(on_device(state,
-                              [&](const OperationStop&) {
-                                return state.session(session.id).invoke(name, input.bytes());
-                              }),
-                    session, name, input.bytes().size()))};
+  const ByteView input(data.object);
+  std::optional<ByteView> output;
+  if (!out.object.is_none()) output.emplace(out.object, ByteView::Access::write);
+  CallRequest request{.name = name,
+                      .input = input.bytes(),
+                      .output = output ? std::optional(output->writable_bytes()) : std::nullopt};
+  auto result = on_device(
+      state, [&](const OperationStop&) { return run_call(state.session(session.id), request); });
+  if (!result && result.error().invalid_reason()) {
+    raise_mistake(result.error(), mistake_text(result.error(), request));
   }
-  const ByteView output(out.object, ByteView::Access::write);
-  call_result(on_device(state,
-                        [&](const OperationStop&) {
-                          return state.session(session.id)
-                              .invoke_into(name, input.bytes(), output.writable_bytes());
-                        }),
-              session, name, input.bytes().size(), output.writable_bytes().size());
-  return {out.object};
+  std::vector<std::uint8_t> answer = value_or_raise(std::move(result));
+  if (output) return {out.object};
+  return {to_array(std::move(answer))};
 }
 
 }  // namespace
 
 void add_runtime_classes(py::module_& module) {
+  const std::string open_doc = fmt::format(
+      "Opens the device node, resets the device through the ICU and replays the configuration "
+      "image `configuration` (a path, or its bytes). `wait` is how the device's waits spend the "
+      "time between reads: {}.",
+      wait_policies_text());
   // Both classes first, so that each signature names the other's Python class.
   py::class_<RuntimeState, std::shared_ptr<RuntimeState>> runtime_class(
       module, "Runtime",
@@ -244,12 +294,7 @@ void add_runtime_classes(py::module_& module) {
       "starts the session and detaches its pages.");
   runtime_class
       .def_static("open", &open_runtime, py::arg("device_path"), py::arg("configuration"),
-                  py::kw_only(), py::arg("wait") = "poll",
-                  "Opens the device node, resets the device through the ICU and replays the "
-                  "configuration image `configuration` (a path, or its bytes). `wait` is how the "
-                  "device's waits "
-                  "spend the time between reads: \"poll\" sleeps 100 us, \"spin\" keeps a core "
-                  "busy and answers in microseconds, \"yield\" gives the processor up.")
+                  py::kw_only(), py::arg("wait") = default_wait_policy(), open_doc.c_str())
       .def("load", &load, py::arg("application"), py::arg("bootloader"),
            py::arg("final_mark") = py::none(), py::kw_only(), py::arg("progress") = py::none(),
            "Loads the application onto the device with the secondary bootloader of the ELF "
@@ -266,12 +311,7 @@ void add_runtime_classes(py::module_& module) {
            "Closes the host sessions still open, then the device; operations of other "
            "threads wind down first, as on Ctrl-C. From a log handler, the close waits for "
            "the operation in hand to end. Closing twice does nothing.")
-      .def_property_readonly("closed",
-                             [](RuntimeState& state) {
-                               bool closed = false;
-                               finish(state, [&] { closed = !state.runtime.has_value(); });
-                               return closed;
-                             })
+      .def_property_readonly("closed", [](RuntimeState& state) { return is_closed(state); })
       .def("__enter__", [](const std::shared_ptr<RuntimeState>& self) { return self; })
       .def("__exit__", [](RuntimeState& state, const py::args&) { close_runtime(state); });
 
@@ -290,14 +330,8 @@ void add_runtime_classes(py::module_& module) {
           "close", [](SessionState& session) { close_session(*session.owner, session.id); },
           "Detaches the pages. From a log handler, the close waits for the operation in hand "
           "to end. Closing twice does nothing.")
-      .def_property_readonly("closed",
-                             [](SessionState& session) {
-                               bool closed = false;
-                               RuntimeState& state = *session.owner;
-                               finish(state,
-                                      [&] { closed = !state.sessions.contains(session.id); });
-                               return closed;
-                             })
+      .def_property_readonly(
+          "closed", [](SessionState& session) { return is_closed(*session.owner, session.id); })
       .def("__enter__",
            [](const std::shared_ptr<SessionState>& session) {
              try {

@@ -7,13 +7,16 @@ namespace {
 
 namespace py = pybind11;
 
-// Closes `state` for the interpreter's exit: operations still running end as on Ctrl-C, the
-// sessions and the device are released, and no thread is left waiting for the GIL when the
-// interpreter finalizes. A forked child leaves its copy alone.
+// Closes `state` for the interpreter's exit: calls are refused from here on, those in hand end
+// as on Ctrl-C, the sessions and the device are released, and the threads still inside are
+// awaited, so that none is left waiting for the GIL when the interpreter finalizes. A forked
+// child leaves its copy alone.
 void close_for_exit(RuntimeState& state) {
   if (!state.access.in_this_process()) return;
-  close_runtime(state);
-  state.access.shut();
+  state.access.begin_exit();
+  state.access.end_operations();
+  finish(state, [&state] { state.close_asked = true; });
+  state.access.await_inside(kExitWait);
 }
 
 // Deletes `state` in the process that made it. A forked child keeps its copy: the device
@@ -21,8 +24,8 @@ void close_for_exit(RuntimeState& state) {
 // opened them. GIL held.
 void delete_state(RuntimeState* state) {
   if (!state->access.in_this_process()) return;
-  // Once shut, the exit hook has run and atexit is done with it.
-  if (state->exit_hook && !state->access.is_shut()) {
+  // Once the exit began, the exit hook runs or ran, and atexit is done with it.
+  if (state->exit_hook && !state->access.exiting()) {
     try {
       py::module_::import("atexit").attr("unregister")(state->exit_hook);
     } catch (py::error_already_set& error) {
@@ -71,6 +74,7 @@ std::shared_ptr<RuntimeState> make_runtime_state() {
 }
 
 void close_runtime(RuntimeState& state) {
+  if (state.access.exiting()) return;
   // From inside an operation the close waits for it to end; from another thread the
   // operations in hand wind down first.
   if (!state.access.is_current()) state.access.end_operations();
@@ -78,7 +82,20 @@ void close_runtime(RuntimeState& state) {
 }
 
 void close_session(RuntimeState& state, std::uint64_t id) {
+  if (state.access.exiting()) return;
   finish(state, [&state, id] { state.sessions_to_close.push_back(id); });
+}
+
+bool is_closed(RuntimeState& state) {
+  bool closed = true;
+  if (!state.access.exiting()) finish(state, [&] { closed = !state.runtime.has_value(); });
+  return closed;
+}
+
+bool is_closed(RuntimeState& state, std::uint64_t id) {
+  bool closed = true;
+  if (!state.access.exiting()) finish(state, [&] { closed = !state.sessions.contains(id); });
+  return closed;
 }
 
 }  // namespace kiv::python

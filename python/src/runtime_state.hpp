@@ -17,8 +17,8 @@
 
 namespace kiv::python {
 
-// `runtime`, `sessions` and the closes asked are touched on the device thread only (with the GIL
-// held once `access` is shut), `sessions_made` and `exit_hook` with the GIL held.
+// `runtime`, `sessions` and the closes asked are touched on the device thread only,
+// `sessions_made` and `exit_hook` with the GIL held.
 struct RuntimeState {
   std::optional<runtime::Runtime> runtime;                // empty once closed
   std::map<std::uint64_t, driver::HostSession> sessions;  // the open ones, by SessionState::id
@@ -38,19 +38,16 @@ struct RuntimeState {
 };
 
 // A host session, which borrows the device of its runtime; the session itself is
-// owner->sessions[id] while it is open. `protocol` is a copy of its tables for the Python
-// thread, which tells a caller's mistakes from other invalid input with it.
+// owner->sessions[id] while it is open.
 struct SessionState {
-  SessionState(std::shared_ptr<RuntimeState> runtime, std::uint64_t session_id,
-               package::HostExchange tables)
-      : owner(std::move(runtime)), id(session_id), protocol(std::move(tables)) {}
+  SessionState(std::shared_ptr<RuntimeState> runtime, std::uint64_t session_id)
+      : owner(std::move(runtime)), id(session_id) {}
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
   ~SessionState();
 
   std::shared_ptr<RuntimeState> owner;
   std::uint64_t id;
-  package::HostExchange protocol;
   // Whether start() succeeded; written on the device thread, read anywhere.
   std::atomic<bool> started{false};
 };
@@ -71,9 +68,14 @@ void finish(RuntimeState& state, Work work) {
 }
 
 // Closes the sessions of `state`, then its device. Operations running on behalf of other
-// threads wind down first, as on Ctrl-C. Closing twice does nothing. GIL held.
+// threads wind down first, as on Ctrl-C. Closing twice does nothing, nor closing once the
+// interpreter's exit began, which closes them itself. GIL held.
 void close_runtime(RuntimeState& state);
-// Closes one host session. GIL held.
+// Closes one host session; nothing once the exit began. GIL held.
 void close_session(RuntimeState& state, std::uint64_t id);
+// Whether the runtime of `state`, or its session `id`, is closed; closed once the exit began.
+// GIL held.
+bool is_closed(RuntimeState& state);
+bool is_closed(RuntimeState& state, std::uint64_t id);
 
 }  // namespace kiv::python

@@ -9,11 +9,13 @@
 
 namespace kiv::python {
 
-// The Python type's text, as a template argument.
+// The Python type's text, as a template argument: a string literal, or text composed at compile
+// time (N counts the closing NUL).
 template <std::size_t N>
 struct TypeName {
+  constexpr TypeName() = default;
   constexpr TypeName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit
-  char text[N];
+  char text[N] = {};
 };
 
 template <TypeName Name>
@@ -22,7 +24,7 @@ struct Typed {
 };
 
 // The Python types of the module's arguments and results.
-using PathArgument = Typed<"str | os.PathLike[str]">;
+using PathArgument = Typed<"str | bytes | os.PathLike[str] | os.PathLike[bytes]">;
 using DataArgument = Typed<"bytes | bytearray | memoryview | numpy.ndarray">;
 using FileArgument =
     Typed<"str | os.PathLike[str] | bytes | bytearray | memoryview | numpy.ndarray">;

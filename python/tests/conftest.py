@@ -8,6 +8,7 @@ example package, configuration image, bootloader, inputs and expected outputs) a
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -158,20 +159,30 @@ def started_session(runtime):
 
 @pytest.fixture
 def run_script(kiv_program, device_path, examples):
-    """run(script, *arguments, emulate=(), package=None) runs SCRIPT_START + `script` in a Python
-    program of its own, under an emulated device of its own with the kiv emulate options
-    `emulate`, and returns the finished process. The audit kiv emulate runs when the program
-    ends fails the run when anything was left attached, mapped or open."""
+    """run(script, *arguments, emulate=(), package=None, timeout=120) runs SCRIPT_START + `script`
+    in a Python program of its own, under an emulated device of its own with the kiv emulate
+    options `emulate`, and returns the finished process. The audit kiv emulate runs when the
+    program ends fails the run when anything was left attached, mapped or open. A program still
+    running after `timeout` seconds fails the test, and it and its children are killed."""
 
-    def run(script, *arguments, emulate=(), package=None):
+    def run(script, *arguments, emulate=(), package=None, timeout=120):
         environment = clean_environment()
         environment["PYTHONPATH"] = os.pathsep.join(sys.path)
         device = f"{device_path}-own"
         command = [kiv_program, "emulate", "--device", device, *emulate, "--", sys.executable,
                    "-c", SCRIPT_START + script, device, str(package or examples / "example.kivpkg"),
                    str(examples), *arguments]
-        return subprocess.run(command, env=environment, capture_output=True, text=True,
-                              timeout=120)
+        # A group of its own, so that a frozen Python program under kiv emulate is killed too.
+        with subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as process:
+            try:
+                stdout, stderr = process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                stdout, stderr = process.communicate()
+                pytest.fail(f"the program still ran after {timeout} s\n{stdout}{stderr}")
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
     return run
 

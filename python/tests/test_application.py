@@ -131,7 +131,7 @@ def test_unreadable_packages_raise_their_kind(source, error, text):
         kiv.Application.read(source)
     assert isinstance(raised.value, kiv.Error)
     if text is not None:
-        assert str(raised.value) == text
+        assert raised.value.message == text
 
 
 def test_a_directory_is_refused(tmp_path):

@@ -31,6 +31,36 @@ def test_the_exit_releases_the_device_under_a_call_of_a_daemon_thread(run_script
     assert result.stdout.splitlines() == ["exiting"]
 
 
+# `count` daemon threads call in a loop, whatever each call raises, while the main thread ends
+# once calls are in flight.
+DAEMONS_CALLING_ON = r"""
+count = int(arguments[0])
+runtime = kiv.Runtime.open(device, configuration)
+session = started_session(runtime)
+calling = seen("invoking host exchange call")
+
+def call_on():
+    while True:
+        try:
+            session.invoke("graph", graph_input)
+        except (kiv.Error, ValueError):
+            pass
+
+for _ in range(count):
+    threading.Thread(target=call_on, daemon=True).start()
+calling.wait()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("count", [1, 3])
+@pytest.mark.parametrize("run", range(4))
+def test_the_exit_ends_daemon_threads_that_keep_calling(run_script, count, run):
+    result = run_script(DAEMONS_CALLING_ON, str(count), timeout=30)
+    assert_ended_cleanly(result)
+    assert result.stdout.splitlines() == ["exiting"]
+
+
 # Each use of the runtime and its session in a forked child, then the parent's own call. The
 # parent lets a child that hangs go after a minute.
 FORKED = r"""

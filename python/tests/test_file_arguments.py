@@ -61,7 +61,7 @@ def test_an_unreadable_configuration_file_names_itself(device_path, tmp_path, ma
     with pytest.raises(built_in) as raised:
         kiv.Runtime.open(device_path, path)
     assert isinstance(raised.value, kiv.Io)
-    assert str(raised.value).startswith("read configuration image: ")
+    assert raised.value.message.startswith("read configuration image: ")
     assert (raised.value.errno, raised.value.filename) == (number, str(path))
     assert window_descriptors() == before
 
@@ -71,7 +71,7 @@ def test_an_unreadable_bootloader_file_names_itself(device_path, configuration, 
     with kiv.Runtime.open(device_path, configuration) as runtime:
         with pytest.raises(FileNotFoundError) as raised:
             runtime.load(app, missing)
-        assert str(raised.value) == "read bootloader file: No such file or directory"
+        assert raised.value.message == "read bootloader file: No such file or directory"
         assert raised.value.filename == str(missing)
 
 

@@ -164,3 +164,35 @@ def test_ctrl_c_while_another_thread_waits_ends_with_the_device_released(
     assert_ended_cleanly(result)
     expected = ["KeyboardInterrupt"] + (["runtime closed: True"] if close == "close" else [])
     assert result.stdout.splitlines() == expected
+
+
+# Ctrl-C a second after the configuration image or the bootloader was named as a FIFO that is
+# never written: nobody opened it for writing, or a writer holds it open in silence.
+FIFO_NEVER_WRITTEN = r"""
+import tempfile
+
+argument, writer = arguments
+fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+os.mkfifo(fifo)
+if writer == "silent writer":
+    held = os.open(fifo, os.O_RDWR)  # a writer, so that opening it for reading does not wait
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    if argument == "configuration":
+        kiv.Runtime.open(device, fifo)
+    else:
+        with kiv.Runtime.open(device, configuration) as runtime:
+            runtime.load(app, fifo)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("writer", ["no writer", "silent writer"])
+@pytest.mark.parametrize("argument", ["configuration", "bootloader"])
+def test_ctrl_c_ends_the_read_of_a_file_argument_that_never_comes(run_script, argument, writer):
+    result = run_script(FIFO_NEVER_WRITTEN, argument, writer, timeout=30)
+    if argument == "bootloader":
+        assert_ended_cleanly(result)  # the device, opened before, was released
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["KeyboardInterrupt"]

@@ -47,7 +47,8 @@ def test_an_out_of_the_wrong_length_is_a_value_error_and_stays_untouched(session
     with pytest.raises(ValueError) as raised:
         session.invoke("graph", bytes(256), out=out)
     assert isinstance(raised.value, kiv.WrongLength)
-    assert str(raised.value) == "invalid device data: graph gives 256 bytes of output"
+    assert str(raised.value) == f"graph gives 256 bytes of output; out has {size}"
+    assert raised.value.message == "invalid device data: graph gives 256 bytes of output"
     assert (out == 0xEE).all()
 
 
@@ -61,5 +62,5 @@ def test_read_only_or_strided_outs_are_refused(session):
 
 
 def test_a_wrong_input_length_is_refused_before_out_is_checked(session):
-    with pytest.raises(kiv.WrongLength, match="graph expects 256 bytes"):
+    with pytest.raises(kiv.WrongLength, match="^graph takes 256 bytes of input; data has 3$"):
         session.invoke("graph", bytes(3), out=bytearray(3))

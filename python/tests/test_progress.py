@@ -39,6 +39,21 @@ def test_a_progress_that_is_not_callable_is_refused(runtime, app, bootloader):
         runtime.load(app, bootloader, progress=42)
 
 
+def test_a_callback_that_reenters_the_runtime_is_refused_in_those_words(runtime, app,
+                                                                       bootloader):
+    uses = {
+        "host_session": lambda: runtime.host_session(app),
+        "load": lambda: runtime.load(app, bootloader),
+    }
+    for name, use in uses.items():
+        with pytest.raises(RuntimeError) as raised:
+            runtime.load(app, bootloader, progress=lambda done, total: use())
+        assert str(raised.value) == (
+            "a load's progress callback cannot re-enter its runtime: it runs inside the load"
+        ), name
+    runtime.load(app, bootloader)  # the device is usable again
+
+
 # Presses Ctrl-C from the progress callback at the third batch, and lets the load go on once
 # the main thread has seen the signal.
 INTERRUPTED = r"""

@@ -80,7 +80,7 @@ def test_the_output_array_owns_the_library_bytes(runtime, app, examples):
 def test_call_errors_raise_invalid(session):
     with pytest.raises(kiv.Invalid) as raised:
         session.invoke("graph", bytes(255))
-    assert str(raised.value) == "invalid device data: graph expects 256 bytes"
+    assert raised.value.message == "invalid device data: graph expects 256 bytes"
     with pytest.raises(kiv.Invalid) as raised:
         session.invoke("no such call", b"")
     assert repr(raised.value) == 'Invalid("unknown host call no such call")'
@@ -96,7 +96,7 @@ def test_invoke_before_start_is_refused(runtime, app):
 def test_open_errors_carry_display_text_and_debug_form(configuration):
     with pytest.raises(kiv.Io) as raised:
         kiv.Runtime.open("/nonexistent/kiv0", configuration)
-    assert str(raised.value) == "open KIV device: No such file or directory"
+    assert raised.value.message == "open KIV device: No such file or directory"
     assert repr(raised.value) == (
         'Driver(Io { operation: "open KIV device", source: Os { code: 2, message: '
         '"No such file or directory" } })'
@@ -144,6 +144,14 @@ def test_closing_the_runtime_closes_its_open_sessions(device_path, configuration
     runtime.close()  # closing again does nothing
 
 
+def test_a_session_its_with_block_closed_refuses_start_as_it_refuses_invoke(runtime, app):
+    with runtime.host_session(app) as session:
+        pass
+    for use in (session.start, lambda: session.invoke("graph", bytes(256))):
+        with pytest.raises(ValueError, match="^the host session is closed$"):
+            use()
+
+
 def test_other_python_threads_run_while_a_load_waits(device_path, configuration, app, bootloader):
     ticks = []
     loading = threading.Event()
@@ -179,6 +187,6 @@ def test_every_wait_policy_answers_the_call(device_path, configuration, app, boo
             assert session.invoke("graph", data).tobytes() == expected
 
 
-def test_an_unknown_wait_policy_is_a_value_error(device_path, configuration):
-    with pytest.raises(ValueError):
+def test_an_unknown_wait_policy_is_a_value_error_naming_the_policies(device_path, configuration):
+    with pytest.raises(ValueError, match="^wait must be 'poll', 'spin' or 'yield', not 'busy'$"):
         kiv.Runtime.open(device_path, configuration, wait="busy")

@@ -1,5 +1,6 @@
 """The module's types: help() names Python types only, and mypy, with the stubs installed beside
-the module, refuses what the module refuses."""
+the module, refuses what the module refuses and takes what it takes."""
+import ast
 import os
 import pathlib
 import pydoc
@@ -37,6 +38,9 @@ def good(device: str, app: kiv.Application) -> None:
             answer: npt.NDArray[np.uint8] = session.invoke("graph", bytes(256))
             out = bytearray(256)
             same: bytearray = session.invoke("graph", answer, out=out)
+            fresh: npt.NDArray[np.uint8] = session.invoke("graph", answer, out=None)
+    with kiv.Runtime.open(device.encode(), b"", wait="yield"):
+        pass
     call = app.host_exchange.calls[0]
     size: int = call.input_size + call.output_size
     streams: bool = call.streams
@@ -48,6 +52,7 @@ def good(device: str, app: kiv.Application) -> None:
 
 def bad(device: str, app: kiv.Application) -> None:
     kiv.Runtime.open(device, 42)  # refused
+    kiv.Runtime.open(device, b"", wait="busy")  # refused
     with kiv.Runtime.open(device, b"") as runtime:
         runtime.load(app, b"", "1")  # refused
         runtime.load(app, b"", progress=lambda: None)  # refused
@@ -70,3 +75,18 @@ def test_mypy_refuses_what_the_module_refuses(tmp_path):
     refused = {number for number, line in enumerate(lines, 1) if line.endswith("# refused")}
     flagged = {int(match) for match in re.findall(r"uses\.py:(\d+): error", result.stdout)}
     assert flagged == refused, result.stdout + result.stderr
+
+
+def test_the_stubs_name_the_wait_policies_the_module_takes():
+    stub = ast.parse((pathlib.Path(kiv.__file__).parent / "__init__.pyi").read_text())
+    (runtime,) = [node for node in stub.body
+                  if isinstance(node, ast.ClassDef) and node.name == "Runtime"]
+    (open_,) = [node for node in runtime.body
+                if isinstance(node, ast.FunctionDef) and node.name == "open"]
+    (wait,) = [argument for argument in open_.args.kwonlyargs if argument.arg == "wait"]
+    assert ast.unparse(wait.annotation).startswith("Literal[")
+    names = [element.value for element in wait.annotation.slice.elts]
+    # The module's own signature, whose names are those of the driver's table, the default first.
+    literal = ", ".join(repr(name) for name in names)
+    assert f"wait: Literal[{literal}] = {names[0]!r})" in kiv.Runtime.open.__doc__
+    assert ast.literal_eval(open_.args.kw_defaults[0]) == names[0]

@@ -1,6 +1,8 @@
 // The driver's error value.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +36,15 @@ enum class ErrorKind {
   device_protocol,
 };
 
+// The caller's mistake an invalid-input error stands for, for a caller that answers each one its
+// own way (the Python module raises KeyError for an unknown call, ValueError for a length).
+enum class InvalidReason {
+  unknown_call,   // no host call of that name
+  input_length,   // an input that is not the call's input length
+  output_length,  // an output buffer that is not the call's output length
+  not_started,    // a call on a host session that was not started
+};
+
 class DriverError {
  public:
   struct Io {
@@ -43,6 +54,10 @@ class DriverError {
   struct Invalid {
     std::string message;
     bool from_device = false;  // the device's answer, not the caller's input
+    // Set where the message tells a caller's mistake; for input_length and output_length,
+    // `call_length` is the length the call takes.
+    std::optional<InvalidReason> reason = std::nullopt;
+    std::uint64_t call_length = 0;
   };
   struct Timeout {
     std::string message;
@@ -72,6 +87,12 @@ class DriverError {
     return Io{operation, source};
   }
   static DriverError invalid(std::string message) { return Invalid{std::move(message)}; }
+  // An Invalid error for a caller's mistake, with its reason beside the same texts; for a length,
+  // `call_length` is the length the call takes.
+  static DriverError invalid(std::string message, InvalidReason reason,
+                             std::uint64_t call_length = 0) {
+    return Invalid{std::move(message), false, reason, call_length};
+  }
   // An Invalid error about what the device answered: the same texts, kind device_protocol.
   static DriverError device_protocol(std::string message) {
     return Invalid{std::move(message), true};
@@ -90,6 +111,10 @@ class DriverError {
   ErrorKind kind() const;
   // The errno of an io error (its error code's value), 0 for any other kind.
   int os_error() const;
+  // The reason of an invalid-input error that tells a caller's mistake, nullopt for any other.
+  std::optional<InvalidReason> invalid_reason() const;
+  // The length the call takes, for the reasons input_length and output_length; 0 otherwise.
+  std::uint64_t call_length() const;
 
   // "open KIV device: No such file or directory", "device timeout: hardware autoloader",
   // "operation cancelled: hardware autoloader"
