@@ -58,8 +58,8 @@ class HostSession {
   // Runs the named call with `input` and returns its output image: the ordinary path
   // or, for a call whose slices share page storage, the streaming one.
   // Error kinds: invalid_input (an unknown call, a wrong input length, a session not started,
-  // tables that do not fit), io (an output image the process cannot hold), timeout,
-  // cancelled.
+  // each with its InvalidReason, and tables that do not fit), io (an output image the process
+  // cannot hold), timeout, cancelled.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> invoke(
       std::string_view name, std::span<const std::uint8_t> input);
   // The same with the output image written into `output`, which must be exactly the call's
