@@ -21,7 +21,9 @@ if [[ ${#wheels[@]} -ne 1 || ${wheels[0]} != wheels/kiv-"$version"-* ]]; then
   exit 1
 fi
 
-"$python" -m venv --system-site-packages venv
+# The system's pip installs into the environment it runs in, so the environment needs none of
+# its own.
+"$python" -m venv --system-site-packages --without-pip venv
 venv/bin/python -m pip install --no-index --quiet "${wheels[0]}"
 venv/bin/python - "$version" <<'PYTHON'
 import importlib.metadata
