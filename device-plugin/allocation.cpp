@@ -86,7 +86,8 @@ std::expected<ContainerAllocation, RefusedRequest> allocate(std::span<const std:
     }
     allocation.nodes.push_back(device->device.node);
   }
-  allocation.environment["KIV_VISIBLE_DEVICES"] = fmt::format("{}", fmt::join(allocation.nodes, ","));
+  allocation.environment["KIV_VISIBLE_DEVICES"] =
+      fmt::format("{}", fmt::join(allocation.nodes, ","));
   allocation.environment["KIV_DEVICE"] = allocation.nodes.front();
   return allocation;
 }
@@ -107,8 +108,8 @@ std::expected<std::vector<std::string>, RefusedRequest> preferred_allocation(
   }
   const auto wanted = static_cast<std::size_t>(size);
   if (chosen.size() > wanted) {
-    return std::unexpected(invalid(fmt::format(
-        "{} devices must be included in an allocation of {}", chosen.size(), wanted)));
+    return std::unexpected(invalid(
+        fmt::format("{} devices must be included in an allocation of {}", chosen.size(), wanted)));
   }
   const std::optional<std::int64_t> node =
       preferred_node(chosen, candidates, wanted - chosen.size());

@@ -24,7 +24,8 @@ v1beta1::ListAndWatchResponse list_response(const std::vector<DeviceState>& devi
     v1beta1::Device* device = response.add_devices();
     device->set_id(state.id);
     device->set_health(state.health.healthy ? "Healthy" : "Unhealthy");
-    if (state.device.numa_node) device->mutable_topology()->add_nodes()->set_id(*state.device.numa_node);
+    if (state.device.numa_node)
+      device->mutable_topology()->add_nodes()->set_id(*state.device.numa_node);
   }
   return response;
 }
@@ -42,12 +43,13 @@ grpc::Status refused(std::string_view call, const RefusedRequest& refusal) {
 // given devices is given its own.
 std::optional<RefusedRequest> too_many_containers(int containers, std::size_t devices) {
   if (containers == 0) {
-    return RefusedRequest{RefusedRequest::Reason::invalid_argument, "the request names no container"};
+    return RefusedRequest{RefusedRequest::Reason::invalid_argument,
+                          "the request names no container"};
   }
   if (static_cast<std::size_t>(containers) > devices) {
-    return RefusedRequest{
-        RefusedRequest::Reason::invalid_argument,
-        fmt::format("the request has {} containers, more than the {} devices", containers, devices)};
+    return RefusedRequest{RefusedRequest::Reason::invalid_argument,
+                          fmt::format("the request has {} containers, more than the {} devices",
+                                      containers, devices)};
   }
   return std::nullopt;
 }
@@ -101,7 +103,8 @@ grpc::Status DevicePluginService::GetPreferredAllocation(
     grpc::ServerContext*, const v1beta1::PreferredAllocationRequest* request,
     v1beta1::PreferredAllocationResponse* response) {
   const DeviceSnapshot snapshot = monitor_.current();
-  if (auto refusal = too_many_containers(request->container_requests_size(), snapshot.devices.size())) {
+  if (auto refusal =
+          too_many_containers(request->container_requests_size(), snapshot.devices.size())) {
     return refused("GetPreferredAllocation", *refusal);
   }
   for (const v1beta1::ContainerPreferredAllocationRequest& container :
@@ -120,7 +123,8 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
                                            const v1beta1::AllocateRequest* request,
                                            v1beta1::AllocateResponse* response) {
   const DeviceSnapshot snapshot = monitor_.current();
-  if (auto refusal = too_many_containers(request->container_requests_size(), snapshot.devices.size())) {
+  if (auto refusal =
+          too_many_containers(request->container_requests_size(), snapshot.devices.size())) {
     return refused("Allocate", *refusal);
   }
   for (const v1beta1::ContainerAllocateRequest& container : request->container_requests()) {
@@ -134,8 +138,10 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
       spec->set_container_path(node);
       spec->set_permissions("rw");
     }
-    for (const auto& [name, value] : allocation->environment) (*answer->mutable_envs())[name] = value;
-    log::info(kLogTarget, "devices allocated", log::field("ids", fmt::format("{}", fmt::join(ids, ","))),
+    for (const auto& [name, value] : allocation->environment)
+      (*answer->mutable_envs())[name] = value;
+    log::info(kLogTarget, "devices allocated",
+              log::field("ids", fmt::format("{}", fmt::join(ids, ","))),
               log::field("nodes", fmt::format("{}", fmt::join(allocation->nodes, ","))));
   }
   return grpc::Status::OK;

@@ -5,7 +5,7 @@
 namespace kiv::device_plugin {
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }

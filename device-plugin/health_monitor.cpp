@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/try.hpp"
 #include "kiv/log/log.hpp"
 #include "plugin_log.hpp"
 
@@ -24,14 +25,12 @@ void log_changes(const std::vector<DeviceState>& before, const std::vector<Devic
     const DeviceState* earlier = find_device(before, device.id);
     if (earlier == nullptr) {
       log::info(kLogTarget, "device found", log::field("id", device.id),
-                log::field("node", device.device.node),
-                log::field("healthy", device.health.healthy),
-                log::field("reason", device.health.reason));
-    } else if (!device.health.healthy && earlier->health != device.health) {
+                log::field("node", device.device.node));
+    }
+    if (!device.health.healthy && (earlier == nullptr || earlier->health != device.health)) {
       log::warn(kLogTarget, "device unhealthy", log::field("id", device.id),
-                log::field("node", device.device.node),
-                log::field("reason", device.health.reason));
-    } else if (device.health.healthy && !earlier->health.healthy) {
+                log::field("node", device.device.node), log::field("reason", device.health.reason));
+    } else if (earlier != nullptr && device.health.healthy && !earlier->health.healthy) {
       log::info(kLogTarget, "device healthy again", log::field("id", device.id),
                 log::field("node", device.device.node));
     }
@@ -76,11 +75,10 @@ std::optional<DeviceSnapshot> HealthMonitor::wait_for_change(
 }
 
 std::expected<std::vector<DeviceState>, std::string> HealthMonitor::look() {
-  auto listed = source_.list();
-  if (!listed) return std::unexpected(std::move(listed).error());
+  std::vector<ListedDevice> listed = KIV_TRY(source_.list());
   std::vector<DeviceState> devices;
-  devices.reserve(listed->size());
-  for (ListedDevice& device : *listed) {
+  devices.reserve(listed.size());
+  for (ListedDevice& device : listed) {
     DeviceHealth health = source_.check(device);
     std::string id = device_id(device);
     devices.push_back({std::move(id), std::move(device), std::move(health)});
@@ -107,15 +105,15 @@ void HealthMonitor::refresh() {
 }
 
 void HealthMonitor::publish(std::vector<DeviceState> devices) {
-  std::vector<DeviceState> before;
   {
     std::lock_guard lock(mutex_);
     if (snapshot_.generation != 0 && devices == snapshot_.devices) return;
-    before = std::exchange(snapshot_.devices, devices);
+    // Logged before anyone can see the new snapshot, so that its events come first.
+    log_changes(snapshot_.devices, devices);
+    snapshot_.devices = std::move(devices);
     ++snapshot_.generation;
   }
   changed_.notify_all();
-  log_changes(before, devices);
 }
 
 void HealthMonitor::run(std::stop_token stop) {

@@ -5,17 +5,17 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "deviceplugin/v1beta1/api.grpc.pb.h"
 #include "device_plugin_service.hpp"
+#include "deviceplugin/v1beta1/api.grpc.pb.h"
 
 namespace kiv::device_plugin {
 
 std::expected<void, RegistrationError> register_with_kubelet(const Registration& registration,
                                                              std::chrono::milliseconds timeout) {
   // A fresh channel for every attempt, so that gRPC's own reconnection delays play no part.
-  const auto channel = grpc::CreateChannel(
-      fmt::format("unix:{}", registration.kubelet_socket.string()),
-      grpc::InsecureChannelCredentials());
+  const auto channel =
+      grpc::CreateChannel(fmt::format("unix:{}", registration.kubelet_socket.string()),
+                          grpc::InsecureChannelCredentials());
   const auto stub = v1beta1::Registration::NewStub(channel);
   v1beta1::RegisterRequest request;
   request.set_version(kApiVersion);

@@ -27,18 +27,20 @@ LogSession::~LogSession() {
   log::set_sink(nullptr);
 }
 
-void report_error(const LogOptions& options, std::string_view text) {
+void report_error(const LogOptions& options, std::string_view text, std::string_view hint) {
   std::string report;
   if (options.format == "json") {
-    const nlohmann::json line = {
-        {"timestamp", log::rfc3339_utc(std::chrono::system_clock::now())},
-        {"level", "error"},
-        {"target", kLogTarget},
-        {"message", text},
-        {"fields", nlohmann::json::object()}};
+    nlohmann::json fields = nlohmann::json::object();
+    if (!hint.empty()) fields["hint"] = hint;
+    const nlohmann::json line = {{"timestamp", log::rfc3339_utc(std::chrono::system_clock::now())},
+                                 {"level", "error"},
+                                 {"target", kLogTarget},
+                                 {"message", text},
+                                 {"fields", std::move(fields)}};
     report = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
   } else {
     report = fmt::format("kiv-device-plugin: {}\n", text);
+    if (!hint.empty()) report += fmt::format("{}\n", hint);
   }
   std::fputs(report.c_str(), stderr);
 }

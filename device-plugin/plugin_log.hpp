@@ -29,7 +29,8 @@ class LogSession {
   std::unique_ptr<log::Sink> sink_;
 };
 
-// "kiv-device-plugin: TEXT" on stderr, or in JSON a line shaped like the log's, level "error".
-void report_error(const LogOptions& options, std::string_view text);
+// "kiv-device-plugin: TEXT" on stderr, and the hint on a line of its own when there is one; in
+// JSON a line shaped like the log's, level "error", the hint in its fields.
+void report_error(const LogOptions& options, std::string_view text, std::string_view hint = {});
 
 }  // namespace kiv::device_plugin

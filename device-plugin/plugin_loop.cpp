@@ -42,7 +42,7 @@ std::expected<void, std::string> check_plugin_dir(const std::filesystem::path& d
 }
 
 std::expected<void, RegistrationError> attempt_registration(const Registration& registration,
-                                                           bool kubelet_present) {
+                                                            bool kubelet_present) {
   if (!kubelet_present) {
     return std::unexpected(RegistrationError{
         false, fmt::format("{} does not exist", registration.kubelet_socket.string())});
@@ -105,9 +105,8 @@ std::expected<void, std::string> run_plugin(const PluginOptions& options,
                   log::field("resource_name", options.resource_name),
                   log::field("endpoint", endpoint), log::field("attempts", state.attempts));
       } else if (registered.error().refused) {
-        return std::unexpected(
-            fmt::format("the kubelet refused the registration of {}: {}", options.resource_name,
-                        registered.error().text));
+        return std::unexpected(fmt::format("the kubelet refused the registration of {}: {}",
+                                           options.resource_name, registered.error().text));
       } else {
         log::warn(kLogTarget, "kubelet not reachable, retrying",
                   log::field("kubelet_socket", registration.kubelet_socket.string()),
@@ -119,8 +118,7 @@ std::expected<void, std::string> run_plugin(const PluginOptions& options,
     }
     milliseconds timeout = kLookInterval;
     if (!state.registered_with) {
-      const auto until_attempt =
-          std::chrono::ceil<milliseconds>(state.next_attempt - Clock::now());
+      const auto until_attempt = std::chrono::ceil<milliseconds>(state.next_attempt - Clock::now());
       timeout = std::clamp(until_attempt, milliseconds{0}, kLookInterval);
     }
     if (watch.wait(timeout) == PluginDirWatch::Wake::stop) {

@@ -47,9 +47,9 @@ std::string socket_name(std::string_view resource_name) {
 std::expected<void, std::string> check_resource_name(std::string_view name) {
   const std::size_t slash = name.find('/');
   if (slash == std::string_view::npos) {
-    return std::unexpected(fmt::format(
-        "resource name {:?} has no domain: write DOMAIN/NAME, such as {}", name,
-        kDefaultResourceName));
+    return std::unexpected(
+        fmt::format("resource name {:?} has no domain: write DOMAIN/NAME, such as {}", name,
+                    kDefaultResourceName));
   }
   const std::string_view domain = name.substr(0, slash);
   const std::string_view local = name.substr(slash + 1);
@@ -63,11 +63,11 @@ std::expected<void, std::string> check_resource_name(std::string_view name) {
     return std::unexpected(
         fmt::format("resource name {:?}: the domain {} belongs to Kubernetes", name, domain));
   }
-  const bool name_fits =
-      !local.empty() && local.size() <= kLongestName && alphanumeric(local.front()) &&
-      alphanumeric(local.back()) && std::ranges::all_of(local, [](char c) {
-        return alphanumeric(c) || c == '-' || c == '_' || c == '.';
-      });
+  const bool name_fits = !local.empty() && local.size() <= kLongestName &&
+                         alphanumeric(local.front()) && alphanumeric(local.back()) &&
+                         std::ranges::all_of(local, [](char c) {
+                           return alphanumeric(c) || c == '-' || c == '_' || c == '.';
+                         });
   if (!name_fits) {
     return std::unexpected(fmt::format(
         "resource name {:?}: {:?} is not a name (letters, digits, '-', '_' and '.', a letter or "

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kShutdownGrace{2};
 
 // Removes what an earlier run left at `socket`; anything but a socket stays, and is an error.
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& socket) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(socket.c_str(), &status) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(fmt::format("{}: {}", socket.string(), std::strerror(errno)));
@@ -35,8 +35,8 @@ std::expected<void, std::string> remove_stale_socket(const std::filesystem::path
         fmt::format("{} exists and is not a socket: move it away", socket.string()));
   }
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("cannot remove the old socket {}: {}", socket.string(),
-                                       std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("cannot remove the old socket {}: {}", socket.string(), std::strerror(errno)));
   }
   return {};
 }
@@ -46,9 +46,8 @@ std::expected<void, std::string> remove_stale_socket(const std::filesystem::path
 std::expected<void, std::string> check_socket_path(const std::filesystem::path& socket) {
   constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
   if (socket.native().size() > kLongest) {
-    return std::unexpected(
-        fmt::format("{} is {} bytes long; a unix socket's path holds at most {}",
-                    socket.string(), socket.native().size(), kLongest));
+    return std::unexpected(fmt::format("{} is {} bytes long; a unix socket's path holds at most {}",
+                                       socket.string(), socket.native().size(), kLongest));
   }
   if (socket.native().find('\0') != std::string::npos) {
     return std::unexpected("a unix socket's path cannot hold a NUL byte");

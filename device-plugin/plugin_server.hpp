@@ -38,6 +38,7 @@ class PluginServer {
 };
 
 // Why `socket` cannot be a unix socket's path, or nothing when it can.
-[[nodiscard]] std::expected<void, std::string> check_socket_path(const std::filesystem::path& socket);
+[[nodiscard]] std::expected<void, std::string> check_socket_path(
+    const std::filesystem::path& socket);
 
 }  // namespace kiv::device_plugin

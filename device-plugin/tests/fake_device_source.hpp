@@ -34,7 +34,7 @@ class FakeDeviceSource final : public DeviceSource {
     listing_error_ = std::move(error);
   }
 
-  std::expected<std::vector<ListedDevice>, std::string> list() override {
+  [[nodiscard]] std::expected<std::vector<ListedDevice>, std::string> list() override {
     std::lock_guard lock(mutex_);
     if (listing_error_) return std::unexpected(*listing_error_);
     return devices_;

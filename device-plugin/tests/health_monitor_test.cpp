@@ -33,10 +33,12 @@ bool healthy(const DeviceSnapshot& snapshot, std::size_t device) {
   return snapshot.devices.at(device).health.healthy;
 }
 
-TEST(HealthMonitor, FirstSnapshotListsEveryDeviceWithItsIdentity) {
+TEST(HealthMonitor, FirstSnapshotListsEveryDeviceWithItsIdentityAndHealth) {
+  log::CapturingSink sink(log::Level::info);
   std::vector<ListedDevice> devices = three_devices();
   devices.push_back({3, "/dev/kiv3", std::nullopt, std::nullopt});
   FakeDeviceSource source(devices);
+  source.set_unhealthy("/dev/kiv3", "/dev/kiv3: No such device");
   const auto monitor = HealthMonitor::start(source, kInterval);
   ASSERT_TRUE(monitor.has_value()) << monitor.error();
   const DeviceSnapshot first = (*monitor)->current();
@@ -45,7 +47,12 @@ TEST(HealthMonitor, FirstSnapshotListsEveryDeviceWithItsIdentity) {
   EXPECT_EQ(first.devices[0].id, "0000:17:00.0");
   EXPECT_EQ(first.devices[3].id, "kiv3");
   EXPECT_EQ(first.devices[3].device, devices[3]);
-  for (const DeviceState& device : first.devices) EXPECT_TRUE(device.health.healthy);
+  EXPECT_TRUE(healthy(first, 0) && healthy(first, 1) && healthy(first, 2));
+  EXPECT_EQ(first.devices[3].health, (DeviceHealth{false, "/dev/kiv3: No such device"}));
+  EXPECT_EQ(sink.find("device found").size(), 4u);
+  const auto unhealthy = sink.find("device unhealthy");
+  ASSERT_EQ(unhealthy.size(), 1u);
+  EXPECT_EQ(unhealthy[0].field("id"), "kiv3");
 }
 
 TEST(HealthMonitor, HealthLostAndRegainedMakesNewSnapshots) {

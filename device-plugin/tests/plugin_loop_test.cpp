@@ -130,8 +130,8 @@ TEST_F(PluginLoopTest, RegistersAfterServingAndIsDialledBack) {
 TEST_F(PluginLoopTest, ListsTheDevicesAndPushesHealthBothWays) {
   FakeKubelet kubelet(dir.path());
   RunningPlugin plugin(options(), *monitor);
-  const auto first = kubelet.wait_for_list([](const auto& l) { return all_healthy(l, 3); },
-                                           kPatience);
+  const auto first =
+      kubelet.wait_for_list([](const auto& l) { return all_healthy(l, 3); }, kPatience);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->devices(0).id(), "0000:17:00.0");
   EXPECT_EQ(first->devices(2).id(), "0000:b3:00.0");

@@ -18,10 +18,9 @@ std::string domain_of(std::size_t size) {
 }
 
 TEST(ResourceName, TakesDomainPrefixedNames) {
-  for (const std::string& name :
-       {std::string(kDefaultResourceName), std::string("kiv/accelerator"),
-        std::string("accel.example.com/KIV_card-2.x"), std::string("a/b"),
-        domain_of(253) + "/c", "x/" + std::string(63, 'n')}) {
+  for (const std::string& name : {std::string(kDefaultResourceName), std::string("kiv/accelerator"),
+                                  std::string("accel.example.com/KIV_card-2.x"), std::string("a/b"),
+                                  domain_of(253) + "/c", "x/" + std::string(63, 'n')}) {
     EXPECT_TRUE(check_resource_name(name).has_value()) << name;
   }
 }
@@ -54,25 +53,31 @@ TEST(ResourceName, RefusesWhatTheKubeletWouldRefuse) {
                                         std::string(64, 'd') +
                                         "\" is not a DNS subdomain (lower-case letters, digits, "
                                         "'-' and '.', at most 253 characters)"},
-      {"kubernetes.io/card", "resource name \"kubernetes.io/card\": the domain kubernetes.io "
-                             "belongs to Kubernetes"},
-      {"node.kubernetes.io/card", "resource name \"node.kubernetes.io/card\": the domain "
-                                  "node.kubernetes.io belongs to Kubernetes"},
-      {"kiv.dev/", "resource name \"kiv.dev/\": \"\" is not a name (letters, digits, '-', '_' "
-                   "and '.', a letter or digit at either end, at most 63 characters)"},
-      {"kiv.dev/a/b", "resource name \"kiv.dev/a/b\": \"a/b\" is not a name (letters, digits, "
-                      "'-', '_' and '.', a letter or digit at either end, at most 63 "
-                      "characters)"},
-      {"kiv.dev/card-", "resource name \"kiv.dev/card-\": \"card-\" is not a name (letters, "
-                        "digits, '-', '_' and '.', a letter or digit at either end, at most 63 "
-                        "characters)"},
+      {"kubernetes.io/card",
+       "resource name \"kubernetes.io/card\": the domain kubernetes.io "
+       "belongs to Kubernetes"},
+      {"node.kubernetes.io/card",
+       "resource name \"node.kubernetes.io/card\": the domain "
+       "node.kubernetes.io belongs to Kubernetes"},
+      {"kiv.dev/",
+       "resource name \"kiv.dev/\": \"\" is not a name (letters, digits, '-', '_' "
+       "and '.', a letter or digit at either end, at most 63 characters)"},
+      {"kiv.dev/a/b",
+       "resource name \"kiv.dev/a/b\": \"a/b\" is not a name (letters, digits, "
+       "'-', '_' and '.', a letter or digit at either end, at most 63 "
+       "characters)"},
+      {"kiv.dev/card-",
+       "resource name \"kiv.dev/card-\": \"card-\" is not a name (letters, "
+       "digits, '-', '_' and '.', a letter or digit at either end, at most 63 "
+       "characters)"},
       {"kiv.dev/" + std::string(64, 'n'),
        "resource name \"kiv.dev/" + std::string(64, 'n') + "\": \"" + std::string(64, 'n') +
            "\" is not a name (letters, digits, '-', '_' and '.', a letter or digit at either "
            "end, at most 63 characters)"},
-      {"kiv.dev/card\n", "resource name \"kiv.dev/card\\n\": \"card\\n\" is not a name (letters, "
-                         "digits, '-', '_' and '.', a letter or digit at either end, at most 63 "
-                         "characters)"},
+      {"kiv.dev/card\n",
+       "resource name \"kiv.dev/card\\n\": \"card\\n\" is not a name (letters, "
+       "digits, '-', '_' and '.', a letter or digit at either end, at most 63 "
+       "characters)"},
   };
   for (const auto& c : cases) {
     const auto checked = check_resource_name(c.name);
