@@ -1,0 +1,27 @@
+// Waits on the kubelet's device-plugin folder: for a file made, deleted or moved in it (the
+// kubelet deleting the plugin's socket, kubelet.sock appearing), for a stop, or for a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "kiv/base/file_descriptor.hpp"
+
+namespace kiv::device_plugin {
+
+class PluginDirWatch {
+ public:
+  enum class Wake { stop, changed, timeout };
+
+  // Watches `dir` while `stop_fd` stays unreadable. Where the folder cannot be watched, the
+  // waits end by time alone.
+  PluginDirWatch(const std::filesystem::path& dir, int stop_fd);
+
+  Wake wait(std::chrono::milliseconds timeout);
+
+ private:
+  base::FileDescriptor changes_;
+  int stop_fd_;
+};
+
+}  // namespace kiv::device_plugin
