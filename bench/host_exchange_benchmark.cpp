@@ -36,7 +36,7 @@
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/emulator/tile_program.hpp"
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "ratio_reporter.hpp"
 #include "resolved_call.hpp"

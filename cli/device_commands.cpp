@@ -17,7 +17,7 @@ void run_init(const DeviceOptions& options) {
   const CommandStop stop;
   const runtime::Runtime runtime = bring_up(options, configuration, stop);
   print(fmt::format("KIV device {} initialized\n", options.device));
-  value_or_fail(finish_register_trace(runtime.device(), options.trace));
+  value_or_fail(finish_register_trace(runtime.register_trace(), options.trace));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "command_stop.hpp"
 #include "commands.hpp"
 #include "device_bring_up.hpp"
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 #include "option_types.hpp"
 #include "output_file.hpp"
 
@@ -35,7 +35,7 @@ void run_load(const LoadOptions& options) {
       bring_up(options.device, configuration, stop, Loading{application, bootloader, final_mark});
   print(fmt::format("application of {} tiles loaded onto {}\n", application.tiles.size(),
                     options.device.device));
-  value_or_fail(finish_register_trace(runtime.device(), options.device.trace));
+  value_or_fail(finish_register_trace(runtime.register_trace(), options.device.trace));
 }
 
 }  // namespace

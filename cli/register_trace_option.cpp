@@ -31,9 +31,8 @@ std::shared_ptr<driver::RegisterTrace> open_register_trace(const TraceOptions& o
       options.file);
 }
 
-std::expected<void, std::string> finish_register_trace(const driver::Device& device,
+std::expected<void, std::string> finish_register_trace(driver::RegisterTrace* trace,
                                                        const TraceOptions& options) {
-  driver::RegisterTrace* trace = device.register_trace();
   if (trace == nullptr) return {};
   auto finished = trace->finish();
   if (finished) return {};

@@ -9,7 +9,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "kiv/driver/device.hpp"
 #include "kiv/driver/register_trace.hpp"
 
 namespace kiv::cli {
@@ -25,9 +24,9 @@ void add_trace_options(CLI::App& command, TraceOptions& options);
 // A file that cannot be written ends the command, naming it.
 std::shared_ptr<driver::RegisterTrace> open_register_trace(const TraceOptions& options);
 
-// Writes out what `device`'s trace holds; when a write was lost on the way, the text the command
-// fails with (naming the file) once its own work and output are done.
-[[nodiscard]] std::expected<void, std::string> finish_register_trace(const driver::Device& device,
+// Writes out what `trace` (a device's, or null) holds; when a write was lost on the way, the text
+// the command fails with (naming the file) once its own work and output are done.
+[[nodiscard]] std::expected<void, std::string> finish_register_trace(driver::RegisterTrace* trace,
                                                                      const TraceOptions& options);
 
 }  // namespace kiv::cli

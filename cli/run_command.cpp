@@ -191,7 +191,7 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
     if (result.latencies.size() == calls) result.output = std::move(output);
     if (calls > 1) calling.show(result.latencies.size(), calls);
   }
-  result.trace = finish_register_trace(runtime.device(), options.device.trace);
+  result.trace = finish_register_trace(runtime.register_trace(), options.device.trace);
   return result;
 }
 

@@ -3,8 +3,13 @@
 # between them or upgraded in place. One library and not one per layer: the layers share the
 # log sink and their small building blocks, which would otherwise exist once per library.
 # Built from the static libraries' objects (all compiled position-independent), so nothing is
-# compiled twice. It exports the kiv namespace only; Cap'n Proto's generated code and every
-# other library linked in stay hidden.
+# compiled twice. Those objects are compiled with hidden visibility and the installed headers
+# mark their declarations KIV_EXPORT, so it exports exactly what they declare; the version
+# script keeps the standard library's template instantiations and everything linked in hidden.
+set(KIV_SHARED_LIBRARY_PARTS kiv_base kiv_log kiv_package_schema kiv_package kiv_driver kiv_runtime)
+set_target_properties(${KIV_SHARED_LIBRARY_PARTS} PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
 add_library(kiv_shared SHARED
   $<TARGET_OBJECTS:kiv_base>
   $<TARGET_OBJECTS:kiv_log>
@@ -32,3 +37,11 @@ target_compile_features(kiv_shared PUBLIC cxx_std_23)
 target_link_libraries(kiv_shared PUBLIC fmt::fmt
                                  PRIVATE CapnProto::capnp PkgConfig::LIBELF
                                          nlohmann_json::nlohmann_json)
+
+# The exported names, compared with the committed list (g++ without sanitizers, the build the
+# list is written from: other compilers and instrumented builds may emit other inline copies).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KIV_SANITIZE AND NOT KIV_FUZZ)
+  add_test(NAME shared_library.exported_names
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/exported-names $<TARGET_FILE:kiv_shared>
+            --check ${CMAKE_CURRENT_LIST_DIR}/libkiv.exports)
+endif()

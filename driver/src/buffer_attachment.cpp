@@ -8,7 +8,7 @@
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/log/log.hpp"
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 
 namespace kiv::driver {
 namespace {

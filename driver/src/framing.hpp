@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 
 namespace kiv::driver {
 

@@ -106,15 +106,11 @@ std::vector<HostBatchRange> host_batch_ranges(std::span<const std::uint32_t> bat
 }
 
 std::expected<std::vector<HostBatchRange>, DriverError> checked_batch_ranges(
-    const package::HostCall& call, std::span<const std::uint32_t> batch_ends,
+    const package::HostCall& call, const std::vector<std::uint32_t>& batch_ends,
     std::size_t slice_count, std::string_view kind) {
-  std::uint32_t previous = 0;
-  for (const std::uint32_t end : batch_ends) {
-    if (end <= previous || end > slice_count) {
-      return std::unexpected(DriverError::invalid(
-          fmt::format("host call {}: invalid {} batch boundary {}", call.name, kind, end)));
-    }
-    previous = end;
+  if (auto checked = package::validate_host_batch_ends(call, kind, batch_ends, slice_count);
+      !checked) {
+    return std::unexpected(DriverError::invalid(std::string(checked.error().invalid_message())));
   }
   return host_batch_ranges(batch_ends, slice_count);
 }

@@ -74,10 +74,10 @@ void capture_output_slice(std::span<const std::uint8_t> arena, const SlicePlacem
 std::vector<HostBatchRange> host_batch_ranges(std::span<const std::uint32_t> batch_ends,
                                               std::size_t slice_count);
 
-// The same, after checking the ends; Invalid when a boundary does not lie after the one before
-// it and within the slices.
+// The same, after checking the ends by the package's batch-boundary rule
+// (package::validate_host_batch_ends); Invalid with its text when they break it.
 [[nodiscard]] std::expected<std::vector<HostBatchRange>, DriverError> checked_batch_ranges(
-    const package::HostCall& call, std::span<const std::uint32_t> batch_ends,
+    const package::HostCall& call, const std::vector<std::uint32_t>& batch_ends,
     std::size_t slice_count, std::string_view kind);
 
 }  // namespace kiv::driver

@@ -14,7 +14,7 @@
 #include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 #include "little_endian.hpp"
 #include "sync_marks.hpp"
 #include "transport_writer.hpp"

@@ -5,16 +5,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 
 namespace kiv::driver {
 
 using package::kMaxMark;
 inline constexpr std::uint32_t kMarkMask = 0xFFFF;
 
-// Under WaitPolicy::poll both waits read their register this often against a monotonic
-// deadline; the other policies read it continuously.
-inline constexpr std::chrono::microseconds kPollInterval{100};
+// Both waits read their register against a monotonic deadline, paced by WaitPacing.
 // Deadline of every mark wait and of each autoloader wait.
 inline constexpr std::chrono::seconds kMarkTimeout{10};
 inline constexpr std::chrono::seconds kAutoloaderTimeout{2};

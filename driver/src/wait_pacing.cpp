@@ -6,8 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "sync_marks.hpp"
-
 namespace kiv::driver {
 namespace {
 

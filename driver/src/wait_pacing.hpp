@@ -1,11 +1,16 @@
 // The pause between two register reads of one polling wait, under its WaitPolicy.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "kiv/driver/wait_policy.hpp"
 
 namespace kiv::driver {
+
+// Under WaitPolicy::poll a wait reads its register this often; the other policies read it
+// continuously.
+inline constexpr std::chrono::microseconds kPollInterval{100};
 
 // Lowers the calling thread's timer slack to 1 ns while it lives and restores the previous
 // slack on destruction, so a short sleep returns when it is due instead of up to the default

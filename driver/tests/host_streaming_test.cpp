@@ -251,17 +251,19 @@ TEST_F(StreamingTest, RefusesTablesThatDoNotFitBeforeWritingAnything) {
        [](HostCall& c) {
          c.output_batch_ends = {1, 3};
        },
-       "host call stream: invalid output batch boundary 3"},
+       "host call stream has invalid output batch boundary 3"},
       {"input boundary 0",
        [](HostCall& c) {
          c.input_batch_ends = {0, 2};
        },
-       "host call stream: invalid input batch boundary 0"},
+       "host call stream has invalid input batch boundary 0"},
       {"input boundaries out of order",
        [](HostCall& c) {
          c.input_batch_ends = {2, 1};
        },
-       "host call stream: invalid input batch boundary 1"},
+       "host call stream has invalid input batch boundary 1"},
+      {"input batches that leave a slice out", [](HostCall& c) { c.input_batch_ends = {1}; },
+       "host call stream input batches cover 1 of 2 slices"},
       {"input past its page", [](HostCall& c) { c.inputs[1].page_offset = 60; },
        "host call stream: input slice 1 lies outside page 1"},
       {"output on a missing page", [](HostCall& c) { c.outputs[0].page = 5; },

@@ -7,11 +7,12 @@
 #include <span>
 #include <system_error>
 
+#include "kiv/base/export.hpp"
 #include "kiv/base/file_descriptor.hpp"
 
 namespace kiv::base {
 
-class BoundedFile {
+class KIV_EXPORT BoundedFile {
  public:
   // `path` opened for reading. Fails with the operating system's error, with EISDIR for a
   // directory, and with EFBIG (std::errc::file_too_large) for a regular file larger than

@@ -1,9 +1,11 @@
 // Owns one open file descriptor and closes it when it goes out of scope.
 #pragma once
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::base {
 
-class FileDescriptor {
+class KIV_EXPORT FileDescriptor {
  public:
   FileDescriptor() = default;
   // Takes `fd` over; a negative value owns nothing.

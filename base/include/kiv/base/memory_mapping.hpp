@@ -3,9 +3,11 @@
 
 #include <cstddef>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::base {
 
-class MemoryMapping {
+class KIV_EXPORT MemoryMapping {
  public:
   MemoryMapping() = default;
   // Takes over the `size` bytes mapped at `data` (a null `data` owns nothing).

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::base {
 
 // The bytes of `path`, read to its end. Fails with the operating system's error, with EISDIR
@@ -14,7 +16,7 @@ namespace kiv::base {
 // out to hold more than `max_bytes`: a regular file by its size before anything is read,
 // anything else once more than `max_bytes` have arrived; with ENOMEM for one that memory
 // cannot hold.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
+[[nodiscard]] KIV_EXPORT std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace kiv::base

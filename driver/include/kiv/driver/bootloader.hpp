@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/driver_error.hpp"
 
 namespace kiv::driver {
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxBootloaderFileBytes = 0x100000;
 // 1024, 2048, 3072 or 4096 bytes. Loadable segments at other addresses, or with memory
 // size 0, are ignored; the bootloader's segment may not have more file bytes than memory.
 // Error kinds: invalid_input.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_image(
-    std::span<const std::uint8_t> bootloader_elf);
+[[nodiscard]] KIV_EXPORT std::expected<std::vector<std::uint8_t>, DriverError>
+read_bootloader_image(std::span<const std::uint8_t> bootloader_elf);
 
 }  // namespace kiv::driver

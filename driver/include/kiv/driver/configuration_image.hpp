@@ -8,15 +8,16 @@
 #include <expected>
 #include <span>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/driver/registers.hpp"
+#include "kiv/package/device_facts.hpp"
 
 namespace kiv::driver {
 
 inline constexpr std::size_t kConfigurationHeaderSize = 12;
 inline constexpr std::size_t kConfigurationRecordSize = 8;
 // The largest image the tools read: every register of the window written eight times over.
-inline constexpr std::size_t kMaxConfigurationRecords = 8 * (kConfigWindowSize / 4);
+inline constexpr std::size_t kMaxConfigurationRecords = 8 * (package::kConfigWindowSize / 4);
 inline constexpr std::size_t kMaxConfigurationImageBytes =
     kConfigurationHeaderSize + kMaxConfigurationRecords * kConfigurationRecordSize;
 
@@ -29,7 +30,7 @@ struct ConfigurationRecord {
 
 // The records of an image whose header and size are sound, read in place: the bytes must
 // outlive the image.
-class ConfigurationImage {
+class KIV_EXPORT ConfigurationImage {
  public:
   // Checks the header (Invalid("bad configuration image") when the image is shorter than its
   // header or has another magic) and that exactly the announced records follow
@@ -50,6 +51,6 @@ class ConfigurationImage {
 
 // True for the two HSP synchronization control registers, whose captured writes replay
 // leaves out.
-bool is_host_sync_register(std::uint32_t offset);
+KIV_EXPORT bool is_host_sync_register(std::uint32_t offset);
 
 }  // namespace kiv::driver

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "kiv/base/export.hpp"
 #include "kiv/base/file_descriptor.hpp"
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
@@ -22,17 +23,17 @@ namespace kiv::driver {
 
 // Accepts 4-byte-aligned offsets from 0 to 0x7FFFC; anything else is
 // Invalid("configuration offset 0x<hex>"). Error kinds: invalid_input.
-[[nodiscard]] std::expected<void, DriverError> check_offset(std::uint32_t offset);
+[[nodiscard]] KIV_EXPORT std::expected<void, DriverError> check_offset(std::uint32_t offset);
 
 // Refuses a host buffer of 4 GiB or more, which the attach request cannot describe, with
 // Invalid("host buffer too large"). Error kinds: invalid_input.
-[[nodiscard]] std::expected<void, DriverError> check_attachable_size(std::size_t size);
+[[nodiscard]] KIV_EXPORT std::expected<void, DriverError> check_attachable_size(std::size_t size);
 
 // Adds every signal to the calling thread's blocked mask (the previous mask is not kept).
 // Error kinds: io.
-[[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals();
+[[nodiscard]] KIV_EXPORT std::expected<void, DriverError> block_device_interrupt_signals();
 
-class Device {
+class KIV_EXPORT Device {
  public:
   // Opens the node read-write, maps the window and makes the two attach requests. On any
   // failure nothing stays open or mapped. Every register access is recorded in `trace` when

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/error_formatter.hpp"
+#include "kiv/base/export.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::driver {
@@ -45,7 +46,7 @@ enum class InvalidReason {
   not_started,    // a call on a host session that was not started
 };
 
-class DriverError {
+class KIV_EXPORT DriverError {
  public:
   struct Io {
     std::string_view operation;  // static text naming the failed step
@@ -131,7 +132,7 @@ class DriverError {
 };
 
 // An `Io` error for `operation` with the calling thread's last OS error, captured at once.
-DriverError io_error(std::string_view operation);
+KIV_EXPORT DriverError io_error(std::string_view operation);
 
 }  // namespace kiv::driver
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/host_buffer.hpp"
@@ -37,7 +38,7 @@ struct HostPageLayout {
 // refused, here or earlier, the device may still write into the arena: it is then never handed
 // back but stays mapped for the life of the process (HostBuffer::abandon). Moving another arena
 // into this one releases this one alike.
-class HostPageArena {
+class KIV_EXPORT HostPageArena {
  public:
   // Lays `pages` out in one zero-filled arena, in their order, each at the first multiple of the
   // system page size after the previous one (the arena is at least 1 byte); a later entry of an

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/driver/host_page_arena.hpp"
@@ -34,7 +35,7 @@ struct HostWriteJitter {
 struct ResolvedCall;
 struct HostBatchRange;
 
-class HostSession {
+class KIV_EXPORT HostSession {
  public:
   // Lays the pages of `protocol` out in one zero-filled arena (HostPageArena::create). Touches
   // no register. The device must outlive the session.

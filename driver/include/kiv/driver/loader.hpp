@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/package/application.hpp"
@@ -19,7 +20,7 @@ namespace kiv::driver {
 // Returns whether the load goes on; false stops it there (see Loader::load).
 using LoadProgress = std::function<bool(std::size_t loaded_tiles, std::size_t tile_count)>;
 
-class Loader {
+class KIV_EXPORT Loader {
  public:
   // Takes the bootloader image from the bootloader ELF (read_bootloader_image). Touches no
   // register. The device must outlive the loader.

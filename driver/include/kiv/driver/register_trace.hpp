@@ -31,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kiv/base/export.hpp"
 #include "kiv/base/file_descriptor.hpp"
 #include "kiv/driver/driver_error.hpp"
 
@@ -39,7 +40,7 @@ namespace kiv::driver {
 // The environment variable naming a file for Device::open to trace into.
 inline constexpr std::string_view kRegisterTraceVariable = "KIV_TRACE_REGISTERS";
 
-class RegisterTrace {
+class KIV_EXPORT RegisterTrace {
  public:
   enum class Detail { bulk, every_word };
 
@@ -110,6 +111,6 @@ class RegisterTrace {
 };
 
 // FNV-1a, 64 bits, of `bytes`: the checksum of the trace's bulk records.
-std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
+KIV_EXPORT std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv::driver

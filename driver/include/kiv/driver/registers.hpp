@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "kiv/package/device_limits.hpp"
+#include "kiv/package/device_facts.hpp"
 
 namespace kiv::driver {
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::driver {
 
 enum class WaitPolicy {
@@ -27,8 +29,8 @@ inline constexpr std::array<NamedWaitPolicy, 3> kWaitPolicies{{
 }};
 
 // "poll", "spin" or "yield"; nullopt for anything else.
-[[nodiscard]] std::optional<WaitPolicy> parse_wait_policy(std::string_view name);
+[[nodiscard]] KIV_EXPORT std::optional<WaitPolicy> parse_wait_policy(std::string_view name);
 // The policy's name in kWaitPolicies.
-[[nodiscard]] std::string_view wait_policy_name(WaitPolicy policy);
+[[nodiscard]] KIV_EXPORT std::string_view wait_policy_name(WaitPolicy policy);
 
 }  // namespace kiv::driver

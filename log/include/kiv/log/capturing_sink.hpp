@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/log/log.hpp"
 
 namespace kiv::log {
 
-struct RecordedEvent {
+struct KIV_EXPORT RecordedEvent {
   Level level;
   std::string target;
   std::string message;
@@ -21,7 +22,7 @@ struct RecordedEvent {
   std::optional<std::string> field(std::string_view name) const;
 };
 
-class CapturingSink final : public Sink {
+class KIV_EXPORT CapturingSink final : public Sink {
  public:
   explicit CapturingSink(Level minimum = Level::trace);
   ~CapturingSink() override;

@@ -16,11 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/export.hpp"
+
 namespace kiv::log {
 
 enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3 };
 
-std::string_view level_name(Level level);
+KIV_EXPORT std::string_view level_name(Level level);
 
 // A register offset or tile address, recorded as "0x" followed by lower-case hex.
 struct Hex {
@@ -42,7 +44,7 @@ struct Event {
   std::span<const Field> fields;
 };
 
-class Sink {
+class KIV_EXPORT Sink {
  public:
   virtual ~Sink() = default;
   // Called for every event at or above the level the sink was installed with. May be called
@@ -52,12 +54,12 @@ class Sink {
 
 // Installs `sink` (or removes the current one with nullptr) for events at `minimum` and above.
 // The sink must outlive its installation.
-void set_sink(Sink* sink, Level minimum = Level::trace);
+KIV_EXPORT void set_sink(Sink* sink, Level minimum = Level::trace);
 
 namespace detail {
-extern std::atomic<int> threshold;  // lowest enabled level, or 4 when no sink listens
-void dispatch(Level level, std::string_view target, std::string_view message,
-              std::span<const Field> fields);
+KIV_EXPORT extern std::atomic<int> threshold;  // lowest enabled level, or 4 when no sink listens
+KIV_EXPORT void dispatch(Level level, std::string_view target, std::string_view message,
+                         std::span<const Field> fields);
 
 template <typename T>
 Value to_value(const T& value) {
@@ -120,6 +122,6 @@ void warn(std::string_view target, std::string_view message, FieldRef<T>... fiel
 }
 
 // Renders a value as text: numbers in decimal, text as it is.
-std::string to_text(const Value& value);
+KIV_EXPORT std::string to_text(const Value& value);
 
 }  // namespace kiv::log

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/base/export.hpp"
 #include "kiv/package/package_error.hpp"
 
 namespace kiv::package {
@@ -105,7 +106,7 @@ struct DeviceConfigWrite {
   friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
 
-struct Application {
+struct KIV_EXPORT Application {
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;
   std::vector<Binding> inputs;
@@ -134,11 +135,11 @@ struct Application {
 // Which tile-memory rule a segment of `physical_tile` breaks, in words ("segment at
 // 0x1000..0x1010 on tile 3: segments lie in tile memory, 0x4c000..0xe8000"), or nothing when
 // it keeps them. validate() reports such a segment as "invalid segment on tile N".
-[[nodiscard]] std::optional<std::string> segment_fault(const Segment& segment,
-                                                       std::uint32_t physical_tile);
+[[nodiscard]] KIV_EXPORT std::optional<std::string> segment_fault(const Segment& segment,
+                                                                  std::uint32_t physical_tile);
 
 // The batch-boundary rule for one list of one host call; `kind` is "input" or "output".
-[[nodiscard]] std::expected<void, PackageError> validate_host_batch_ends(
+[[nodiscard]] KIV_EXPORT std::expected<void, PackageError> validate_host_batch_ends(
     const HostCall& call, std::string_view kind, const std::vector<std::uint32_t>& batch_ends,
     std::size_t slice_count);
 

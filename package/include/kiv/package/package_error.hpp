@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/error_formatter.hpp"
+#include "kiv/base/export.hpp"
 
 namespace kiv::package {
 
@@ -27,7 +28,7 @@ struct SchemaEnumError {
   std::uint16_t value;
 };
 
-class PackageError {
+class KIV_EXPORT PackageError {
  public:
   struct Capnp {
     CapnpError source;
@@ -75,13 +76,13 @@ class PackageError {
   Variant value_;
 };
 
-std::string display(const CapnpError& error);
-std::string display(const Utf8Error& error);
-std::string display(const SchemaEnumError& error);
+KIV_EXPORT std::string display(const CapnpError& error);
+KIV_EXPORT std::string display(const Utf8Error& error);
+KIV_EXPORT std::string display(const SchemaEnumError& error);
 
 // Quotes text the way debug forms show it: in double quotes, with \" \\ \n \t and control
 // characters escaped.
-std::string debug_quote(std::string_view text);
+KIV_EXPORT std::string debug_quote(std::string_view text);
 
 }  // namespace kiv::package
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "kiv/base/export.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
@@ -17,7 +18,7 @@
 
 namespace kiv::runtime {
 
-class Runtime {
+class KIV_EXPORT Runtime {
  public:
   // Blocks every signal on the calling thread (for good: the mask is not restored, and the
   // threads it starts later inherit it), opens the device, resets it through the ICU and
@@ -79,7 +80,10 @@ class Runtime {
   // time between reads (Device::set_wait_policy); WaitPolicy::poll unless set.
   void set_wait_policy(driver::WaitPolicy policy) { device_.set_wait_policy(policy); }
 
-  const driver::Device& device() const { return device_; }
+  // The trace the device's register accesses go to (the one given to open, or the one
+  // KIV_TRACE_REGISTERS asked for), for the caller to finish once its work is done; null
+  // without one. The device itself stays the runtime's: nothing else drives it while it lives.
+  driver::RegisterTrace* register_trace() const { return device_.register_trace(); }
 
  private:
   explicit Runtime(driver::Device device) : device_(std::move(device)) {}

@@ -18,11 +18,12 @@
 #include <stop_token>
 #include <thread>
 
+#include "kiv/base/export.hpp"
 #include "kiv/runtime/runtime_error.hpp"
 
 namespace kiv::runtime {
 
-class StopSignals {
+class KIV_EXPORT StopSignals {
  public:
   // Blocks those of SIGINT, SIGTERM and SIGHUP that are not ignored on the calling thread (and
   // so on the threads it starts later) and starts the thread that waits for them. Call it
