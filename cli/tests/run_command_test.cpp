@@ -437,10 +437,13 @@ TEST_F(RunCli, ACallLargerThanMemoryIsRefusedBeforeReadingItsInput) {
   }
 }
 
-// The session's arena is held whole too, pages outside the attach order among them.
+// The session's arena is held whole too, pages outside the attach order among them: here
+// 64 TiB of them, each no larger than a page may be.
 TEST_F(RunCli, HostPagesLargerThanMemoryAreRefusedBeforeTheDeviceIsOpened) {
   kiv::package::Application application = kiv::testing::emulated_application(program(), kCallNames);
-  application.host_exchange.pages.push_back({99, std::uint64_t{1} << 46});
+  for (std::uint32_t index = 100; index < 100 + 16384; ++index) {
+    application.host_exchange.pages.push_back({index, 0xFFFFF000});
+  }
   write("paged.kivpkg", kiv::testing::package_bytes(application));
   const ProgramRun run =
       kiv_run({"--package", path("paged.kivpkg"), "--call", "graph", "--input", path("input.bin")});
