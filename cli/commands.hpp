@@ -31,6 +31,7 @@ class LogSession {
 
  private:
   std::unique_ptr<log::Sink> sink_;
+  std::unique_ptr<log::Sink> filter_;  // at -v: the per-call events left out
 };
 
 void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build

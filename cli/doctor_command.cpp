@@ -123,8 +123,8 @@ Check open_check(const std::string& path) {
       "open", Status::ok, "it opens and its register window maps; released without a reset", {}};
 }
 
-// What a session of the package pins: its arena, in whole system pages.
-std::expected<std::uint64_t, driver::DriverError> pinned_bytes(
+// What a session of the package maps and fills at once: its arena, in whole system pages.
+std::expected<std::uint64_t, driver::DriverError> arena_bytes(
     const package::Application& application) {
   const driver::HostPageLayout layout =
       KIV_TRY(driver::HostPageArena::layout(application.host_exchange.pages));
@@ -135,40 +135,57 @@ std::expected<std::uint64_t, driver::DriverError> pinned_bytes(
   return (layout.size + page_size - 1) / page_size * page_size;
 }
 
+// A session maps its host pages in one arena filled at once: it needs that much memory, and
+// that much address space under the process's limit.
+Check host_memory_check(const std::string& package_path,
+                        const std::optional<package::Application>& application) {
+  if (!application) {
+    return {"host memory",
+            Status::ok,
+            "--package compares a session's host pages with this machine's memory",
+            {}};
+  }
+  const auto needed = arena_bytes(*application);
+  const auto fits = needed
+                        ? driver::HostPageArena::check_fits(*needed)
+                        : std::expected<void, driver::DriverError>(std::unexpected(needed.error()));
+  if (!fits) {
+    return {"host memory", Status::failure,
+            fmt::format("a session of {}: {}", package_path, error_text(fits.error())),
+            "the package's host pages do not fit in this machine's memory or address space"};
+  }
+  return {"host memory",
+          Status::ok,
+          fmt::format("a session of {} maps {} bytes of host pages", package_path, *needed),
+          {}};
+}
+
+// kiv locks no memory: its host pages are pinned by the kernel driver when they are attached,
+// which some drivers count against this limit. Only advice, then: never a failure.
 Check locked_memory_check(const std::string& package_path,
                           const std::optional<package::Application>& application) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) {
-    return {"locked memory", Status::failure,
+    return {"locked memory", Status::warning,
             fmt::format("cannot read the limit: {}", std::strerror(errno)),
             "check the process's resource limits"};
   }
   const std::string limit_text = limit.rlim_cur == RLIM_INFINITY
                                      ? std::string("unlimited")
                                      : fmt::format("{} bytes", limit.rlim_cur);
-  if (!application) {
-    return {"locked memory",
-            Status::ok,
-            fmt::format("limit {} (--package compares it with a session's pages)", limit_text),
-            {}};
+  const auto pinned = application ? arena_bytes(*application)
+                                  : std::expected<std::uint64_t, driver::DriverError>(0);
+  if (!application || !pinned) {
+    return {"locked memory", Status::ok, fmt::format("limit {}", limit_text), {}};
   }
-  const auto pinned = pinned_bytes(*application);
-  if (!pinned) {
-    return {"locked memory", Status::failure,
-            fmt::format("a session of {}: {}", package_path, error_text(pinned.error())),
-            "the package's host pages do not fit in this machine's address space"};
+  const std::string detail =
+      fmt::format("limit {}, a session of {} pins {} bytes", limit_text, package_path, *pinned);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < *pinned) {
+    return {"locked memory", Status::warning, detail,
+            "kiv locks no memory; should the kernel driver refuse to attach the pages, raise the "
+            "limit: ulimit -l, or memlock in /etc/security/limits.conf"};
   }
-  const std::uint64_t needed = *pinned;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    return {
-        "locked memory", Status::failure,
-        fmt::format("limit {}, a session of {} pins {} bytes", limit_text, package_path, needed),
-        "raise it: ulimit -l, or memlock in /etc/security/limits.conf"};
-  }
-  return {"locked memory",
-          Status::ok,
-          fmt::format("limit {}, a session of {} pins {} bytes", limit_text, package_path, needed),
-          {}};
+  return {"locked memory", Status::ok, detail, {}};
 }
 
 Check huge_pages_check() {
@@ -213,6 +230,7 @@ std::vector<Check> run_checks(const DoctorOptions& options,
     if (checks.back().status == Status::ok) checks.push_back(access_check(options.device, node));
   }
   if (checks.back().status == Status::ok) checks.push_back(open_check(options.device));
+  checks.push_back(host_memory_check(options.package, application));
   checks.push_back(locked_memory_check(options.package, application));
   checks.push_back(huge_pages_check());
   checks.push_back(emulation_check(options.device));
@@ -260,12 +278,14 @@ void add_doctor_command(CLI::App& app) {
   auto options = std::make_shared<DoctorOptions>();
   CLI::App* doctor = app.add_subcommand(
       "doctor",
-      "Check the device node, this user's access, the locked-memory limit and huge pages; "
-      "opens the device without resetting, configuring or loading it");
+      "Check the device node, this user's access, the memory a session's host pages take, the "
+      "locked-memory limit and huge pages; opens the device without resetting, configuring or "
+      "loading it");
   add_device_node_option(*doctor, options->device);
   doctor
       ->add_option("--package", options->package,
-                   "Application package whose session's pages the locked-memory limit must hold")
+                   "Application package whose session's host pages to compare with the "
+                   "machine's memory and the locked-memory limit")
       ->type_name(kPathValue);
   doctor->add_flag("--json", options->json, "Print the checks as one JSON object");
   doctor->callback([options] { run_doctor(*options); });

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "call_event_filter.hpp"
 #include "command_failure.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
@@ -62,7 +63,8 @@ LogSession::LogSession(const LogOptions& options) {
                              : options.verbosity == 1 ? log::Level::info
                              : options.verbosity == 2 ? log::Level::debug
                                                       : log::Level::trace;
-  log::set_sink(sink_.get(), minimum);
+  if (options.verbosity == 1) filter_ = std::make_unique<CallEventFilter>(*sink_);
+  log::set_sink(filter_ ? filter_.get() : sink_.get(), minimum);
 }
 
 // The sink is uninstalled before it goes.

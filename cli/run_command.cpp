@@ -27,6 +27,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/host_page_arena.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -93,10 +94,11 @@ std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
   return input;
 }
 
-// The call's input and output images are held whole; ones that together are larger than the
-// machine's memory are refused before anything is read.
+// The call's input and output images are held whole, as are the application's host pages (the
+// session's arena); ones that together are larger than the machine's memory are refused before
+// anything is read.
 void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
-                             std::uint64_t output_bytes) {
+                             std::uint64_t output_bytes, std::uint64_t arena_bytes) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   if (pages <= 0) return;  // unknown: nothing to compare with
   const std::uint64_t memory =
@@ -106,6 +108,13 @@ void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
         fmt::format("{} takes {} bytes of input and gives {} bytes of output, more than the {} "
                     "bytes of memory this machine has",
                     call, input_bytes, output_bytes, memory));
+  }
+  if (arena_bytes > memory - input_bytes - output_bytes) {
+    fail(
+        fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
+                    "and gives {} bytes of output, more than the {} bytes of memory this "
+                    "machine has",
+                    arena_bytes, call, input_bytes, output_bytes, memory));
   }
 }
 
@@ -135,7 +144,11 @@ RunInputs gather(const RunOptions& options) {
   if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
   const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
   const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
-  check_images_fit_memory(options.call, input_bytes, output_bytes);
+  const std::size_t arena_bytes =
+      value_or_fail(driver::HostPageArena::layout(inputs.application.host_exchange.pages),
+                    options.device.package)
+          .size;
+  check_images_fit_memory(options.call, input_bytes, output_bytes, arena_bytes);
   inputs.input = read_input(options.input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
   if (options.output && *options.output != "-") {

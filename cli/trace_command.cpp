@@ -81,12 +81,27 @@ void add_wait(Summary& summary, const TraceRecord& record) {
   if (summary.waits.size() > kLongestWaits) summary.waits.pop_back();
 }
 
+// Whether `record` goes on with the poll `wait`: the driver writes a long poll as several
+// records in a row, of the same register, value and operation.
+bool continues(const TraceRecord& wait, const TraceRecord& record) {
+  return record.access == "read" && wait.access == "read" && record.offset == wait.offset &&
+         record.value == wait.value && record.operation == wait.operation;
+}
+
 Summary summarize(TraceReader& reader) {
   Summary summary;
   std::map<std::uint32_t, std::uint32_t> last_seen;
+  std::optional<TraceRecord> wait;  // the reads of the poll under way, in one
   while (const std::optional<TraceRecord> record = value_or_fail(reader.next())) {
     ++summary.records;
     summary.end_ns = std::max(summary.end_ns, record->last_ns);
+    if (wait && continues(*wait, *record)) {
+      wait->count += record->count;
+      wait->last_ns = record->last_ns;
+    } else {
+      if (wait) add_wait(summary, *wait);
+      wait = record->offset ? record : std::nullopt;
+    }
     if (!record->offset) {
       ++summary.transports;
       continue;
@@ -95,8 +110,8 @@ Summary summarize(TraceReader& reader) {
     counts.name = record->register_name;
     (record->access == "read" ? counts.reads : counts.writes) += record->count;
     add_to_timeline(summary, last_seen, *record);
-    add_wait(summary, *record);
   }
+  if (wait) add_wait(summary, *wait);
   return summary;
 }
 

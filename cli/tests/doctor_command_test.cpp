@@ -52,6 +52,9 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   EXPECT_TRUE(has_line_starting(
       text.out, "ok       open: it opens and its register window maps; released without a reset\n"))
       << text.out;
+  EXPECT_TRUE(
+      has_line_starting(text.out, "ok       host memory: a session of " + kPackage + " maps "))
+      << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       locked memory: limit ")) << text.out;
   EXPECT_NE(text.out.find("a session of " + kPackage + " pins "), std::string::npos) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       emulated device: yes: " + node())) << text.out;
@@ -66,9 +69,9 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   EXPECT_EQ(report["checks"][1]["status"], "ok");
 }
 
-// Host pages whose sizes add up past the address space fail the check: they were once
-// rounded into a small figure that passed.
-TEST_F(DoctorCli, HostPagesBeyondTheAddressSpaceFailTheLockedMemoryCheck) {
+// Host pages whose sizes add up past the address space, or past the machine's memory, fail the
+// check: they were once rounded into a small figure that passed.
+TEST_F(DoctorCli, HostPagesBeyondTheAddressSpaceFailTheHostMemoryCheck) {
   const Outcome shown = run({KIV_PROGRAM, "package", "show", "--json", kPackage});
   ASSERT_EQ(shown.status, 0) << shown.err;
   nlohmann::json description = nlohmann::json::parse(shown.out);
@@ -79,12 +82,42 @@ TEST_F(DoctorCli, HostPagesBeyondTheAddressSpaceFailTheLockedMemoryCheck) {
   ASSERT_EQ(
       run({KIV_PROGRAM, "package", "build", (dir_ / "huge.json").string(), "-o", huge}).status, 0);
 
+  description["host_exchange"]["pages"].back()["size"] = std::uint64_t{1} << 46;
+  std::ofstream(dir_ / "large.json") << description.dump();
+  const std::string large = (dir_ / "large.kivpkg").string();
+  ASSERT_EQ(
+      run({KIV_PROGRAM, "package", "build", (dir_ / "large.json").string(), "-o", large}).status,
+      0);
+
   const Outcome doctor = doctor_under_emulation({"--package", huge});
   EXPECT_EQ(doctor.status, 1);
-  EXPECT_TRUE(has_line_starting(doctor.out, "failure  locked memory: a session of " + huge +
+  EXPECT_TRUE(has_line_starting(doctor.out, "failure  host memory: a session of " + huge +
                                                 ": invalid device data: host page arena is too "
                                                 "large\n"))
       << doctor.out;
+  const Outcome beyond_memory = doctor_under_emulation({"--package", large});
+  EXPECT_EQ(beyond_memory.status, 1);
+  EXPECT_TRUE(has_line_starting(
+      beyond_memory.out,
+      "failure  host memory: a session of " + large + ": invalid device data: host page arena of "))
+      << beyond_memory.out;
+  EXPECT_NE(beyond_memory.out.find(" bytes of memory this machine has\n"), std::string::npos)
+      << beyond_memory.out;
+}
+
+// kiv locks no memory: a locked-memory limit below a session's pages, under which kiv run
+// works, is advice, not a failure.
+TEST_F(DoctorCli, ALowLockedMemoryLimitIsAWarningOnly) {
+  const Outcome doctor = run({"/bin/sh", "-c", std::string("ulimit -l 8 && exec \"$0\" \"$@\""),
+                              KIV_PROGRAM, "emulate", "--device", node(), "--", KIV_PROGRAM,
+                              "doctor", "--device", node(), "--package", kPackage});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_TRUE(has_line_starting(doctor.out,
+                                "warning  locked memory: limit 8192 bytes, a session "
+                                "of " +
+                                    kPackage + " pins "))
+      << doctor.out;
+  EXPECT_FALSE(has_line_starting(doctor.out, "failure")) << doctor.out;
 }
 
 // A failing report that cannot be written is still reported lost, with the failure's status.

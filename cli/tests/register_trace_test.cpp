@@ -101,7 +101,7 @@ TEST_F(RegisterTraceCli, TracesOfTheSameLoadAreTheSameAndShowTheirHandshakes) {
 }
 
 // A wait is compared by the value it ended on: how often it read, and what it saw before the
-// device answered, is timing.
+// device answered, is timing; show sums a wait written in several records.
 TEST_F(RegisterTraceCli, DiffComparesAWaitByTheValueItEndedOn) {
   const std::string header = R"({"format":"kiv register trace","version":1,"detail":"bulk"})";
   const auto record = [](const std::string& access, const std::string& value, int t, int count) {
@@ -111,17 +111,23 @@ TEST_F(RegisterTraceCli, DiffComparesAWaitByTheValueItEndedOn) {
                        t, access, value, count, t + count);
   };
   const std::string mark = record("write", "0x1", 1, 1);
-  write("slow.jsonl",
-        header + "\n" + mark + record("read", "0x1", 2, 40) + record("read", "0x0", 50, 1));
+  // A long poll is several records in a row.
+  write("slow.jsonl", header + "\n" + mark + record("read", "0x1", 2, 2) +
+                          record("read", "0x1", 4, 38) + record("read", "0x0", 50, 1));
   write("fast.jsonl", header + "\n" + mark + record("read", "0x0", 2, 2));
   write("wrong.jsonl",
         header + "\n" + mark + record("read", "0x0", 2, 3) + record("read", "0x5", 9, 1));
   const Outcome same = kiv({"trace", "diff", path("slow.jsonl"), path("fast.jsonl")});
   EXPECT_EQ(same.status, 0) << same.out;
   EXPECT_EQ(same.out, "the traces are the same: 2 steps\n");
+  // Show counts the poll's records as one wait.
+  const Outcome shown = kiv({"trace", "show", path("slow.jsonl")});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("0x302c (hsp mark) held 0x1 for 40 reads from"), std::string::npos)
+      << shown.out;
   const Outcome differ = kiv({"trace", "diff", path("slow.jsonl"), path("wrong.jsonl")});
   EXPECT_EQ(differ.status, 1) << differ.out;
-  EXPECT_TRUE(differ.out.starts_with("the traces differ:\n" + path("slow.jsonl") + " line 4: "))
+  EXPECT_TRUE(differ.out.starts_with("the traces differ:\n" + path("slow.jsonl") + " line 5: "))
       << differ.out;
   EXPECT_NE(differ.out.find(path("wrong.jsonl") + " line 4: "), std::string::npos) << differ.out;
 }

@@ -437,6 +437,22 @@ TEST_F(RunCli, ACallLargerThanMemoryIsRefusedBeforeReadingItsInput) {
   }
 }
 
+// The session's arena is held whole too, pages outside the attach order among them: here
+// 64 TiB of them, each no larger than a page may be.
+TEST_F(RunCli, HostPagesLargerThanMemoryAreRefusedBeforeTheDeviceIsOpened) {
+  kiv::package::Application application = kiv::testing::emulated_application(program(), kCallNames);
+  for (std::uint32_t index = 100; index < 100 + 16384; ++index) {
+    application.host_exchange.pages.push_back({index, 0xFFFFF000});
+  }
+  write("paged.kivpkg", kiv::testing::package_bytes(application));
+  const ProgramRun run =
+      kiv_run({"--package", path("paged.kivpkg"), "--call", "graph", "--input", path("input.bin")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.err.starts_with("kiv: the application's host pages take ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" bytes of memory this machine has\n")) << run.err;
+  EXPECT_EQ(run.err.find("audit of process"), std::string::npos) << run.err;
+}
+
 TEST_F(RunCli, AnInputMemoryCannotHoldIsAFailureThatSaysSo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
@@ -612,6 +628,19 @@ TEST_F(RunCli, SignalsCutShortAWaitTheDeviceNeverAnswers) {
     EXPECT_EQ(run.err.find("timeout"), std::string::npos) << run.err;
     EXPECT_TRUE(clean(run)) << run.err;
   }
+}
+
+// A device that answers each phase 3 s late, longer than the grace after the signal, still
+// answers: the call in hand ends with its answer, the device left with nothing in flight.
+TEST_F(RunCli, SigintLetsASlowDeviceThatAnswersFinishTheCall) {
+  ProgramOptions options;
+  options.signal = SignalAfter{SIGINT, "invoking host exchange call"};
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin"), "-vv"},
+              options, {"--answer-delay-us", "3000000"});
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_NE(run.err.find("host exchange call completed"), std::string::npos) << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
 }
 
 TEST_F(RunCli, SigtermStopsALoadBetweenBatches) {

@@ -61,7 +61,6 @@ std::expected<Device, DriverError> Device::open(std::string_view path,
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
-  if (!trace) trace = KIV_TRY(RegisterTrace::from_environment());
   base::FileDescriptor node(::open(std::string(path).c_str(), O_RDWR | O_CLOEXEC));
   if (!node.valid()) return std::unexpected(io_error("open KIV device"));
 
@@ -72,6 +71,9 @@ std::expected<Device, DriverError> Device::open(std::string_view path,
   Device device(std::move(node), base::MemoryMapping(window, kConfigWindowSize), std::move(trace));
   KIV_TRY(device.ioctl_value(requests::kAttachKiv, 0, "attach KIV"));
   KIV_TRY(device.ioctl_value(requests::kSetKivId, 0, "set KIV ID"));
+  // Only an open that got this far starts the trace the environment names: one that fails
+  // leaves the file as it was.
+  if (!device.trace_) device.trace_ = KIV_TRY(RegisterTrace::from_environment());
   log::info(kTarget, "KIV device attached", log::field("path", base::lossy_utf8(path)));
   return device;
 }

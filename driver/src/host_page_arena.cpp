@@ -1,5 +1,6 @@
 #include "kiv/driver/host_page_arena.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,28 @@ std::expected<HostPageLayout, DriverError> HostPageArena::layout(
   return layout;
 }
 
+std::expected<void, DriverError> HostPageArena::check_fits(std::size_t size) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    const auto memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    if (size > memory) {
+      return std::unexpected(DriverError::invalid(fmt::format(
+          "host page arena of {} bytes is larger than the {} bytes of memory this machine has",
+          size, memory)));
+    }
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("host page arena of {} bytes is larger than the process's address space "
+                    "limit of {} bytes",
+                    size, static_cast<std::uint64_t>(limit.rlim_cur))));
+  }
+  return {};
+}
+
 std::expected<HostPageArena, DriverError> HostPageArena::create(
     const Device& device, std::span<const package::HostPage> pages,
     std::span<const std::uint32_t> attach_order) {
@@ -47,6 +70,8 @@ std::expected<HostPageArena, DriverError> HostPageArena::create(
       KIV_TRY(check_attachable_size(found->second.size));
     }
   }
+  // The arena is filled at once, pages outside the attach order too.
+  KIV_TRY(check_fits(layout.size));
   HostBuffer storage = KIV_TRY(HostBuffer::create(std::max<std::size_t>(layout.size, 1)));
   return HostPageArena(device, std::move(storage), std::move(layout.pages));
 }
@@ -56,7 +81,8 @@ HostPageArena::HostPageArena(HostPageArena&& other) noexcept
       storage_(std::move(other.storage_)),
       pages_(std::exchange(other.pages_, {})),
       attached_(std::exchange(other.attached_, {})),
-      detach_refused_(std::exchange(other.detach_refused_, false)) {}
+      detach_refused_(std::exchange(other.detach_refused_, false)),
+      held_by_device_(std::exchange(other.held_by_device_, false)) {}
 
 HostPageArena& HostPageArena::operator=(HostPageArena&& other) noexcept {
   if (this != &other) {
@@ -66,6 +92,7 @@ HostPageArena& HostPageArena::operator=(HostPageArena&& other) noexcept {
     pages_ = std::exchange(other.pages_, {});
     attached_ = std::exchange(other.attached_, {});
     detach_refused_ = std::exchange(other.detach_refused_, false);
+    held_by_device_ = std::exchange(other.held_by_device_, false);
   }
   return *this;
 }
@@ -106,6 +133,12 @@ void HostPageArena::detach_all() noexcept {
 }
 
 void HostPageArena::release() noexcept {
+  if (held_by_device_) {
+    // Detached, the pages would be handed back while the device may still write into them.
+    storage_.abandon();
+    attached_.clear();
+    return;
+  }
   detach_all();
   // The device may still reach pages it could not be detached from: never hand them back.
   if (detach_refused_) storage_.abandon();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,16 @@ using package::HostCall;
 constexpr std::string_view kTarget = "kiv_driver";
 constexpr std::uint32_t kStartupHandOverMark = 1;
 constexpr std::uint32_t kAcknowledgeMark = 1;
+// A device that answers each phase of a call within this long of the host's acknowledgement is
+// still answering: a stop request lets it finish the call. One silent for longer is given up,
+// its pages left to it (HostPageArena::hold_for_device).
+constexpr std::chrono::seconds kAnsweringPhase{4};
+
+bool overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.empty() || b.empty()) return false;
+  const std::less<const std::uint8_t*> before;
+  return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
+}
 
 }  // namespace
 
@@ -111,8 +122,13 @@ std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
         fmt::format("{} gives {} bytes of output", name, plan.call.output_length),
         InvalidReason::output_length, plan.call.output_length));
   }
-  for (const ImageRange& gap : plan.uncovered) {
-    std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.size, 0);
+  // Output written while later input is still to be read would change that input.
+  if (plan.streams && overlap(input, output)) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("{} streams its output while it reads its input: the output buffer must not "
+                    "share memory with the input",
+                    name),
+        InvalidReason::shared_buffers));
   }
   return run(plan, input, output);
 }
@@ -150,28 +166,40 @@ std::expected<void, DriverError> HostSession::run(const CallPlan& plan,
                                                   std::span<std::uint8_t> output) {
   const ResolvedCall& call = plan.call;
   if (plan.streams) {
+    zero_uncovered(plan, output);
     KIV_TRY(stream(plan, input, StreamedOutput{{}, output, 0}));
     finish_streamed_output(call);
     return {};
   }
   copy_input(arena_.bytes_mut(), call, input);
+  // After the input is in the pages: an output buffer may be the input buffer.
+  zero_uncovered(plan, output);
   poison_output(arena_.bytes_mut(), call);
   write_command(call);
   KIV_TRY(drive_handshake(call.call));
   copy_output(arena_.bytes(), call, output);
-  log::debug(kTarget, "host exchange call completed", log::field("call", call.call.name),
-             log::field("output_bytes", output.size()));
+  log::info(kTarget, "host exchange call completed", log::field("call", call.call.name),
+            log::field("output_bytes", output.size()));
   return {};
 }
 
+void HostSession::zero_uncovered(const CallPlan& plan, std::span<std::uint8_t> output) {
+  for (const ImageRange& gap : plan.uncovered) {
+    std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.size, 0);
+  }
+}
+
 std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
-  log::debug(kTarget, "invoking host exchange call", log::field("call", call.name),
-             log::field("command", call.command), log::field("phases", call.phases));
+  log::info(kTarget, "invoking host exchange call", log::field("call", call.name),
+            log::field("command", call.command), log::field("phases", call.phases));
+  // Until the last phase is answered the device may use the pages.
+  arena_.hold_for_device(true);
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     trace_phase(call, phase);
-    KIV_TRY(wait_device());
+    KIV_TRY(wait_device(kAnsweringPhase));
     KIV_TRY(finish_phase(call, phase));
   }
+  arena_.hold_for_device(false);
   return {};
 }
 
@@ -225,14 +253,15 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
     std::span<const HostBatchRange> input_batches, std::span<const HostBatchRange> output_batches) {
   const HostCall& tables = call.call;
   write_command(call);
-  log::debug(kTarget, "invoking streaming host exchange call", log::field("call", tables.name),
-             log::field("command", tables.command), log::field("phases", tables.phases));
+  log::info(kTarget, "invoking streaming host exchange call", log::field("call", tables.name),
+            log::field("command", tables.command), log::field("phases", tables.phases));
   // Even phase 2k moves input batch k while k < I, nothing at k = I, and output batch
   // k - I - 1 while that batch exists; later even phases and all odd ones move nothing.
   const std::size_t input_count = input_batches.size();
+  arena_.hold_for_device(true);
   for (std::uint32_t phase = 0; phase < tables.phases; ++phase) {
     trace_phase(tables, phase);
-    KIV_TRY(wait_device());
+    KIV_TRY(wait_device(kAnsweringPhase));
     if (phase % 2 == 0) {
       const std::size_t k = phase / 2;
       if (k < input_count) {
@@ -251,6 +280,7 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
     }
     KIV_TRY(finish_phase(tables, phase));
   }
+  arena_.hold_for_device(false);
   return {};
 }
 
@@ -274,14 +304,15 @@ void HostSession::trace_phase(const HostCall& call, std::uint32_t phase) const {
   }
 }
 
-std::expected<void, DriverError> HostSession::wait_device() const {
-  return device_->wait_mark(registers::kHostSyncRegister, 0, kMarkTimeout);
+std::expected<void, DriverError> HostSession::wait_device(
+    std::chrono::nanoseconds stop_grace) const {
+  return device_->wait_mark(registers::kHostSyncRegister, 0, kMarkTimeout, stop_grace);
 }
 
 std::expected<void, DriverError> HostSession::finish_phase(const HostCall& call,
                                                            std::uint32_t phase) {
   KIV_TRY(acknowledge_device());
-  if (auto waited = wait_device(); !waited) {
+  if (auto waited = wait_device(kAnsweringPhase); !waited) {
     return std::unexpected(wait_failure(
         fmt::format("host call {} phase {}/{}", call.name, phase, call.phases), waited.error()));
   }

@@ -1,6 +1,8 @@
 #include "kiv/driver/register_trace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "kiv_driver";
 // Buffered records are written out once they reach this size, and before every poll.
 constexpr std::size_t kWriteOutBytes = 64 * 1024;
+// A poll that goes on is written out in records of this long at most, so that the file of a
+// program killed in a wait shows how long it waited.
+constexpr std::uint64_t kPollRecordNs = 1'000'000'000;
 
 // The role of the register at `offset`, or empty for one the driver does not name.
 std::string register_name(std::uint32_t offset) {
@@ -89,9 +94,20 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
+  // Emptied only once no other open file holds it: a trace this process (or another) is
+  // writing stays whole.
   base::FileDescriptor file(
-      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!file.valid()) return std::unexpected(io_error("open register trace"));
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(
+        io_error(errno == EWOULDBLOCK ? "register trace in use" : "lock register trace"));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(io_error("open register trace"));
+  if (S_ISREG(status.st_mode) && ::ftruncate(file.get(), 0) != 0) {
+    return std::unexpected(io_error("empty register trace"));
+  }
   const std::string header = fmt::format(
       "{{\"format\":\"kiv register trace\",\"version\":1,\"detail\":\"{}\","
       "\"checksum\":\"fnv1a64\"}}\n",
@@ -127,12 +143,21 @@ void RegisterTrace::record_read(std::uint32_t offset, std::uint32_t value) {
   const std::uint64_t now = elapsed_ns();
   if (pending_read_ && pending_read_->offset == offset && pending_read_->value == value) {
     pending_read_->last_ns = now;
-    // The second equal read starts a poll: what led up to it goes to the file now.
-    if (++pending_read_->count == 2) write_out();
+    ++pending_read_->count;
+    // The second equal read starts a poll: it goes to the file now with what led up to it, and
+    // then again each time it has gone on for a while.
+    const bool begins = !pending_read_->continues && pending_read_->count == 2;
+    if (begins || (pending_read_->continues && now - pending_read_->first_ns >= kPollRecordNs)) {
+      settle_pending_read();
+      write_out();
+      pending_poll_ = Register{offset, value};
+    }
     return;
   }
+  const bool continues = !pending_read_ && pending_poll_ && pending_poll_->offset == offset &&
+                         pending_poll_->value == value;
   settle_pending_read();
-  pending_read_ = PendingRead{offset, value, now, now, 1};
+  pending_read_ = PendingRead{offset, value, now, now, 1, continues};
 }
 
 void RegisterTrace::record_write(std::uint32_t offset, std::uint32_t value) {
@@ -195,6 +220,7 @@ void RegisterTrace::end_record() {
 }
 
 void RegisterTrace::settle_pending_read() {
+  pending_poll_.reset();
   if (!pending_read_) return;
   const PendingRead read = *pending_read_;
   pending_read_.reset();

@@ -48,7 +48,8 @@ std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t hsp_regis
 
 std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
                                                    std::uint32_t expected,
-                                                   std::chrono::nanoseconds timeout) const {
+                                                   std::chrono::nanoseconds timeout,
+                                                   std::chrono::nanoseconds stop_grace) const {
   const auto timeout_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::max(timeout, std::chrono::nanoseconds::zero()))
@@ -56,6 +57,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
   log::trace(kTarget, "waiting for HSP mark", log::field("register", log::Hex{hsp_register}),
              log::field("expected", expected), log::field("timeout_ms", timeout_ms));
   const Clock::time_point deadline = deadline_after(timeout);
+  const Clock::time_point stoppable = deadline_after(stop_grace);
   WaitPacing pacing(wait_policy_);
   while (true) {
     const std::uint32_t observed = KIV_TRY(read_config(hsp_register)) & kMarkMask;
@@ -65,8 +67,9 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t hsp_register,
                  log::field("observed", observed));
       return {};
     }
-    const bool stopped = stop_token_.stop_requested();
-    if (stopped || Clock::now() >= deadline) {
+    const Clock::time_point now = Clock::now();
+    const bool stopped = stop_token_.stop_requested() && now >= stoppable;
+    if (stopped || now >= deadline) {
       std::string message = fmt::format("HSP register 0x{:x}: expected {}, observed {}",
                                         hsp_register, expected, observed);
       return std::unexpected(stopped ? DriverError::cancelled(std::move(message))

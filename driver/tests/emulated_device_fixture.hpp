@@ -28,9 +28,15 @@ class EmulatedDeviceTest : public ::testing::Test {
 
   void TearDown() override {
     device_.reset();
-    const emulator::Audit audit = emulated_.audit();
+    emulator::Audit audit = emulated_.audit();
+    // Left to the kernel driver on purpose: a call the test's device never finished.
+    EXPECT_EQ(audit.released_buffers.size(), released_at_close_) << audit.describe();
+    audit.released_buffers.clear();
     EXPECT_TRUE(audit.clean()) << audit.describe();
   }
+
+  // How many buffers the kernel driver is to release when the device is closed.
+  std::size_t released_at_close_ = 0;
 
   emulator::EmulatedDevice emulated_;
   std::optional<Device> device_;  // released before the audit

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -150,6 +151,40 @@ TEST_F(HostSessionTest, RefusesAPageTooLargeToAttachBeforeMappingTheArena) {
   protocol.attach_order = {1, 2};
   EXPECT_EXIT(create_in_little_address_space(device(), protocol), ::testing::ExitedWithCode(0),
               "^Invalid\\(\"host buffer too large\"\\)$");
+}
+
+// The arena is filled whole when it is mapped, pages outside the attach order too: one larger
+// than the machine's memory, or than the address space the process may have, is refused
+// before it is mapped, with both sizes.
+TEST_F(HostSessionTest, RefusesAnArenaThatCannotFitBeforeMappingIt) {
+  HostExchange protocol;
+  protocol.pages = {{1, 64}, {2, std::uint64_t{1} << 46}};
+  protocol.attach_order = {1};
+  const auto huge = HostSession::create(device(), protocol);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), ErrorKind::invalid_input);
+  EXPECT_TRUE(std::regex_match(
+      huge.error().display(),
+      std::regex(fmt::format("invalid device data: host page arena of {} bytes is larger than "
+                             "the [0-9]+ bytes of memory this machine has",
+                             page_size() + (std::uint64_t{1} << 46)))))
+      << huge.error().display();
+
+  const auto beyond_the_limit = [&] {
+    std::size_t pages_in_use = 0;
+    std::ifstream("/proc/self/statm") >> pages_in_use;
+    const rlim_t room = pages_in_use * page_size() + (rlim_t{1} << 30);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    HostExchange beyond;
+    beyond.pages = {{1, 64}, {2, room}};
+    beyond.attach_order = {1};
+    std::fputs(outcome(HostSession::create(device(), beyond)).c_str(), stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(beyond_the_limit(), ::testing::ExitedWithCode(0),
+              "^Invalid\\(\"host page arena of [0-9]+ bytes is larger than the process's "
+              "address space limit of [0-9]+ bytes\"\\)$");
 }
 
 TEST_F(HostSessionTest, StartHandsOverMarkOneThenAttachesInAttachOrder) {
@@ -345,14 +380,13 @@ TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
 
   const auto invoking = sink.find("invoking host exchange call");
   ASSERT_EQ(invoking.size(), 2u);
-  // Per-call events are debug: a run of many calls shows none at info.
-  EXPECT_EQ(invoking[0].level, log::Level::debug);
+  EXPECT_EQ(invoking[0].level, log::Level::info);
   EXPECT_EQ(invoking[0].field("call"), "add");
   EXPECT_EQ(invoking[0].field("command"), "513");
   EXPECT_EQ(invoking[0].field("phases"), "3");
   const auto completed = sink.find("host exchange call completed");
   ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(completed[0].level, log::Level::debug);
+  EXPECT_EQ(completed[0].level, log::Level::info);
   EXPECT_EQ(completed[0].field("call"), "add");
   EXPECT_EQ(completed[0].field("output_bytes"), "10");
 }
@@ -400,6 +434,19 @@ TEST_F(HostSessionTest, InvokeIntoWritesTheWholeOutputIntoTheCallersMemory) {
     output.assign(6, 0x77);
   }
   EXPECT_EQ(emulated_.read_register(kHostSyncRegister), 1u);
+  emulated_.write_register(kHostSyncRegister, 0);
+}
+
+// The output buffer may hold the input: the input is in the pages before any output byte is
+// written, the bytes no slice covers included.
+TEST_F(HostSessionTest, InvokeIntoReadsAnInputThatSharesTheOutputsMemory) {
+  HostSession session = create(instant_protocol());
+  emulated_.write_register(kHostSyncRegister, 1);
+  std::vector<std::uint8_t> buffer = {9, 8, 7, 6, 0x77, 0x77};
+  const std::span<std::uint8_t> whole = buffer;
+  ASSERT_EQ(outcome(session.invoke_into("instant", whole.first(4), whole)), "ok");
+  EXPECT_EQ(bytes_of(steps(session).arena(), 0, 4), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0xA5, 0xA5, 0, 0, 0xA5, 0xA5}));
   emulated_.write_register(kHostSyncRegister, 0);
 }
 
@@ -518,12 +565,16 @@ TEST_F(HostSessionTest, APhaseTheDeviceNeverFinishesTimesOutNamingCallAndPhase) 
             DriverError::timeout("host call add phase 1/3: device timeout: HSP register 0x3030: "
                                  "expected 0, observed 1")
                 .debug());
+  released_at_close_ = 3;  // the call's pages, left to the device
 }
 
-TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishes) {
-  HostSession session = create(add_protocol());
+// A stop ends a phase the device has been silent on for 4 s. The device may still use the
+// pages of the call: the session leaves them attached and mapped, and the kernel driver lets go
+// of them when the node is closed.
+TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishesAndLeavesItThePages) {
+  std::optional<HostSession> session = create(add_protocol());
   const DeviceResponder responder(emulated_, {.stall_at = 2});
-  ASSERT_EQ(outcome(session.start()), "ok");
+  ASSERT_EQ(outcome(session->start()), "ok");
   std::stop_source stop;
   device_->set_stop_token(stop.get_token());
   // Stops once the device sits on acknowledgement 2 (phase 1), which it never answers.
@@ -533,10 +584,38 @@ TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishes) {
     }
     stop.request_stop();
   });
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(
-      outcome(session.invoke("add", std::vector<std::uint8_t>(16))),
+      outcome(session->invoke("add", std::vector<std::uint8_t>(16))),
       DriverError::cancelled("host call add phase 1/3: HSP register 0x3030: expected 0, observed 1")
           .debug());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  const std::vector<emulator::Attachment> pages = emulated_.attachments();
+  ASSERT_EQ(pages.size(), 3u);
+  session.reset();
+  EXPECT_EQ(emulated_.attachments(), pages);
+  // Still mapped: the device may write there.
+  EXPECT_EQ(DevicePages(pages).read(pages[0].index).size(), pages[0].size);
+  released_at_close_ = pages.size();
+}
+
+// A device that answers each phase, however late within its deadline and the grace a stop
+// gives it, finishes the call a stop was requested in.
+TEST_F(HostSessionTest, AStopLetsADeviceThatAnswersFinishTheCall) {
+  HostSession session = create(add_protocol());
+  const testing::ResponderAnswer add = add_program(3);
+  const DeviceResponder responder(
+      emulated_, {.answer = [&](std::size_t acknowledgement, const DevicePages& pages) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(acknowledgement == 0 ? 0 : 200));
+        add(acknowledgement, pages);
+      }});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  std::stop_source stop;
+  stop.request_stop();
+  device_->set_stop_token(stop.get_token());
+  const auto answered = session.invoke("add", std::vector<std::uint8_t>(16, 1));
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  EXPECT_EQ(emulated_.attachments().size(), 3u);
 }
 
 std::vector<std::string> delays(const log::CapturingSink& sink) {

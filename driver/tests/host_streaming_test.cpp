@@ -120,7 +120,7 @@ TEST_F(StreamingTest, EachEvenPhaseMovesItsBatch) {
 
   const auto invoking = sink.find("invoking streaming host exchange call");
   ASSERT_EQ(invoking.size(), 1u);
-  EXPECT_EQ(invoking[0].level, log::Level::debug);
+  EXPECT_EQ(invoking[0].level, log::Level::info);
   EXPECT_EQ(invoking[0].field("call"), "stream");
   EXPECT_EQ(invoking[0].field("command"), "51");
   EXPECT_EQ(invoking[0].field("phases"), "10");
@@ -198,6 +198,31 @@ TEST_F(StreamingTest, InvokeIntoStreamsIntoTheCallersMemory) {
   emulated_.write_register(kHostSyncRegister, 0);
 }
 
+// Output batches are written while later input batches are still to be read: an output that
+// shares memory with the input is refused before anything is written; one that only borders
+// it streams.
+TEST_F(StreamingTest, InvokeIntoRefusesAnOutputSharingTheInputsMemory) {
+  HostSession session = create(streaming_protocol(stream_call(10)));
+  const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {9})});
+  ASSERT_EQ(outcome(session.start()), "ok");
+  std::vector<std::uint8_t> buffer = counting(40, 1);
+  const std::span<std::uint8_t> whole = buffer;
+  for (const std::size_t output_at : {0, 8, 15}) {
+    SCOPED_TRACE(output_at);
+    const auto result =
+        session.invoke_into("stream", whole.first(16), whole.subspan(output_at, 16));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "invalid device data: stream streams its output while it reads its input: the "
+              "output buffer must not share memory with the input");
+    EXPECT_EQ(result.error().invalid_reason(), InvalidReason::shared_buffers);
+    EXPECT_EQ(buffer, counting(40, 1));
+  }
+  ASSERT_EQ(outcome(session.invoke_into("stream", whole.first(16), whole.subspan(16, 16))), "ok");
+  EXPECT_TRUE(std::ranges::equal(whole.subspan(16, 16), inverted(counting(16, 1))));
+  emulated_.write_register(kHostSyncRegister, 0);
+}
+
 TEST_F(StreamingTest, CollectionAfterACompleteStreamCopiesNothingMore) {
   HostSession session = create(streaming_protocol(stream_call(10)));
   const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {})});
@@ -238,6 +263,7 @@ TEST_F(StreamingTest, AFailedStreamLeavesNoOutputForALaterCollection) {
   const auto output = steps(session).collect(steps(session).resolve(other, {}).value());
   ASSERT_TRUE(output.has_value()) << output.error().debug();
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{1, 2}));
+  released_at_close_ = 2;  // the call's pages, left to the device
 }
 
 TEST_F(StreamingTest, RefusesTablesThatDoNotFitBeforeWritingAnything) {

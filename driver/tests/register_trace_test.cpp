@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -144,8 +145,8 @@ TEST_F(RegisterTraceTest, EveryWordDetailRecordsEachUploadWordInOrder) {
   EXPECT_EQ(words, expected);
 }
 
-// Equal reads in a row are one record with their count; anything between them, or a new
-// operation, ends the run.
+// Equal reads in a row are one record with their count, but for a poll's first two reads,
+// written as the poll begins; anything between them, or a new operation, ends the run.
 TEST(RegisterTraceRecords, FoldsRunsOfEqualReads) {
   const kiv::testing::TempDir folder;
   const auto path = folder / "trace.jsonl";
@@ -171,11 +172,46 @@ TEST(RegisterTraceRecords, FoldsRunsOfEqualReads) {
   }
   const std::string phase0 = "call \"g\"\n phase 0";
   const std::string phase1 = "call \"g\"\n phase 1";
-  EXPECT_EQ(summary,
-            (std::vector<std::string>{phase0 + " read 0x3030 0x1 3", phase0 + " read 0x3030 0x0 1",
-                                      phase0 + " read 0x302c 0x0 1", phase0 + " read 0x3030 0x0 1",
-                                      phase0 + " write 0x1234 0x5 1", phase0 + " read 0x3030 0x0 1",
-                                      phase1 + " read 0x3030 0x0 1"}));
+  EXPECT_EQ(summary, (std::vector<std::string>{
+                         phase0 + " read 0x3030 0x1 2", phase0 + " read 0x3030 0x1 1",
+                         phase0 + " read 0x3030 0x0 1", phase0 + " read 0x302c 0x0 1",
+                         phase0 + " read 0x3030 0x0 1", phase0 + " write 0x1234 0x5 1",
+                         phase0 + " read 0x3030 0x0 1", phase1 + " read 0x3030 0x0 1"}));
+}
+
+// The file of a program killed in a wait shows the wait: its beginning at once, then how long
+// it went on, at least every second.
+TEST(RegisterTraceRecords, APollIsOnFileWhileItGoesOn) {
+  const kiv::testing::TempDir folder;
+  const auto path = folder / "trace.jsonl";
+  const auto trace = RegisterTrace::create(path.string(), RegisterTrace::Detail::bulk).value();
+  trace->set_operation("call g phase 0");
+  trace->record_write(0x3030, 1);
+  const auto polled = [&] {
+    std::uint64_t reads = 0;
+    for (const json& line : trace_lines(path)) {
+      if (line.value("access", "") == "read" && line["value"] == "0x1")
+        reads += line.value("count", 1);
+    }
+    return reads;
+  };
+  trace->record_read(0x3030, 1);
+  EXPECT_EQ(polled(), 0u);
+  trace->record_read(0x3030, 1);
+  EXPECT_EQ(polled(), 2u);
+  std::uint64_t reads = 2;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  while (std::chrono::steady_clock::now() < until) {
+    trace->record_read(0x3030, 1);
+    ++reads;
+  }
+  trace->record_read(0x3030, 1);
+  ++reads;
+  EXPECT_GT(polled(), 2u);
+  EXPECT_LE(polled(), reads);
+  EXPECT_TRUE(trace->finish().has_value());
+  EXPECT_EQ(polled(), reads);
+  EXPECT_EQ(trace_lines(path).back()["operation"], "call g phase 0");
 }
 
 TEST(RegisterTraceRecords, RefusesFilesThatCannotBeWritten) {
@@ -225,8 +261,9 @@ TEST_F(RegisterTraceTest, ALostWriteIsReportedOnceAndTheDeviceGoesOn) {
   EXPECT_EQ(warnings[0].field("error"), "Broken pipe");
 }
 
-// The variable traces any program's device, and a trace that cannot be written fails the open
-// before the node is touched.
+// The variable traces any program's device. A second open while the first device traces into
+// the file, failing or not, leaves the file to the first; a trace that cannot be written fails
+// the open, the node closed again.
 TEST_F(EmulatedDeviceTest, OpenTracesIntoTheFileTheEnvironmentNames) {
   const kiv::testing::TempDir folder;
   const std::string path = (folder / "env.jsonl").string();
@@ -235,17 +272,25 @@ TEST_F(EmulatedDeviceTest, OpenTracesIntoTheFileTheEnvironmentNames) {
     auto device = Device::open(emulated_.path());
     ASSERT_TRUE(device.has_value()) << device.error().debug();
     ASSERT_EQ(outcome(device->write_config(registers::kStreamingConfig, 0x800)), "ok");
+    ASSERT_TRUE(device->register_trace()->finish().has_value());
+    EXPECT_EQ(outcome(Device::open((folder / "missing").string())),
+              driver::testing::io("open KIV device", ENOENT));
+    EXPECT_EQ(outcome(Device::open(emulated_.path())),
+              driver::testing::io("register trace in use", EWOULDBLOCK));
+    ASSERT_EQ(outcome(device->write_config(registers::kStreamingConfig, 0x801)), "ok");
   }
+  EXPECT_EQ(emulated_.audit().open_descriptors, 0u);
+  const std::vector<json> lines = trace_lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["register"], "streaming config");
+  EXPECT_EQ(lines[1]["value"], "0x800");
+  EXPECT_EQ(lines[2]["value"], "0x801");
+
   ASSERT_EQ(::setenv(std::string(kRegisterTraceVariable).c_str(), "/dev/full", 1), 0);
   EXPECT_EQ(outcome(Device::open(emulated_.path())),
             driver::testing::io("write register trace", ENOSPC));
   ASSERT_EQ(::unsetenv(std::string(kRegisterTraceVariable).c_str()), 0);
-  EXPECT_EQ(emulated_.opens(), 1u);
-
-  const std::vector<json> lines = trace_lines(path);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["register"], "streaming config");
-  EXPECT_EQ(lines[1]["value"], "0x800");
+  EXPECT_EQ(emulated_.audit().open_descriptors, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The audit: what a program left behind on the emulated device and what it did wrong.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "device_state.hpp"
@@ -11,7 +13,12 @@ Audit EmulatedDevice::audit() const {
   audit.open_descriptors = state_->driver.open_descriptors();
   audit.mapped_windows = state_->window.count_host_mappings();
   audit.attached_buffers = state_->driver.attachments();
-  audit.released_buffers = state_->driver.released_buffers();
+  const std::vector<std::uint32_t> stalled = state_->thread.program().released_under_stalled_call();
+  for (const Attachment& buffer : state_->driver.released_buffers()) {
+    (std::ranges::find(stalled, buffer.index) != stalled.end() ? audit.released_under_stalled_call
+                                                               : audit.released_buffers)
+        .push_back(buffer);
+  }
   audit.violations = state_->violations.list();
   // A call still in flight is left behind as much as an attached buffer is.
   if (auto left = state_->thread.program().call_left_in_flight()) {
@@ -34,7 +41,19 @@ std::string Audit::describe() const {
                         buffer.index, buffer.address, buffer.size);
   }
   for (const std::string& violation : violations) text += fmt::format("violation: {}\n", violation);
+  text += notes();
   text.pop_back();
+  return text;
+}
+
+std::string Audit::notes() const {
+  std::string text;
+  for (const Attachment& buffer : released_under_stalled_call) {
+    text += fmt::format(
+        "buffer of a call the device stalled, released at close: index {}, address 0x{:x}, {} "
+        "bytes\n",
+        buffer.index, buffer.address, buffer.size);
+  }
   return text;
 }
 

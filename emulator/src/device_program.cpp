@@ -88,20 +88,30 @@ void DeviceProgram::note_attachment(const Attachment& attachment) {
   pages_.note_attachment(attachment.index, window_.load(kStreamingConfig));
 }
 
-void DeviceProgram::note_detachment(std::uint32_t index) {
+void DeviceProgram::note_detachment(std::uint32_t index, bool at_close) {
   std::lock_guard lock(mutex_);
   if (!shared_flight_ ||
       std::ranges::find(shared_flight_->pages, index) == shared_flight_->pages.end()) {
     return;
   }
-  violations_.add(fmt::format("{}: page {} was detached", shared_flight_->describe(), index));
+  if (shared_flight_->stalled && at_close) {
+    released_under_stall_.push_back(index);
+    return;
+  }
+  violations_.add(fmt::format("{}{}: page {} was detached", shared_flight_->describe(),
+                              shared_flight_->stalled ? ", stalled by the device" : "", index));
   shared_flight_.reset();
 }
 
 std::optional<std::string> DeviceProgram::call_left_in_flight() const {
   std::lock_guard lock(mutex_);
-  if (!shared_flight_) return std::nullopt;
+  if (!shared_flight_ || shared_flight_->stalled) return std::nullopt;
   return shared_flight_->describe();
+}
+
+std::vector<std::uint32_t> DeviceProgram::released_under_stalled_call() const {
+  std::lock_guard lock(mutex_);
+  return released_under_stall_;
 }
 
 std::string DeviceProgram::CallInFlight::describe() const {
@@ -111,8 +121,9 @@ std::string DeviceProgram::CallInFlight::describe() const {
 
 void DeviceProgram::share_flight() {
   std::optional<CallInFlight> shared;
-  if (flight_ && !stalled_) {
-    shared = CallInFlight{flight_->call->command, flight_->phase, flight_->call->phases, {}};
+  if (flight_) {
+    shared =
+        CallInFlight{flight_->call->command, flight_->phase, flight_->call->phases, {}, stalled_};
     for (const ProgramPage& page : program_->pages) shared->pages.push_back(page.index);
   }
   std::lock_guard lock(mutex_);
@@ -122,7 +133,9 @@ void DeviceProgram::share_flight() {
 void DeviceProgram::end_flight_record(const std::string& ending) {
   std::lock_guard lock(mutex_);
   if (!shared_flight_) return;
-  violations_.add(fmt::format("{}: {}", shared_flight_->describe(), ending));
+  if (!shared_flight_->stalled) {
+    violations_.add(fmt::format("{}: {}", shared_flight_->describe(), ending));
+  }
   shared_flight_.reset();
 }
 
@@ -214,14 +227,15 @@ void DeviceProgram::run_phase(Clock::time_point now) {
 
   stalled_ = options_.stall_at_phase && options_.stall_at_phase->call == flight.number &&
              options_.stall_at_phase->phase == phase;
-  if (last) {
+  if (last && !stalled_) {
     flight_.reset();
     const bool ended =
         program_->end_after_calls != 0 && calls_started_ >= program_->end_after_calls;
     stage_ = ended ? Stage::ended : Stage::ready;
-  } else {
+  } else if (!last) {
     ++flight.phase;
   }
+  // A call stalled at its last phase stays in flight: the host cannot tell it is done.
   // Before the answer: once 0x3030 reads 0 the host may end the session.
   share_flight();
   if (!stalled_) answer_after_delay(now, when);

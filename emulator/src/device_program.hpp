@@ -18,7 +18,9 @@
 //
 // A call the host leaves in flight, the program still expecting phases of it, is a violation
 // when the session ends (a page of the program detached, or a new session started) and, for
-// the audit, while it lasts. A call the device stalled is not the host's doing and counts not.
+// the audit, while it lasts. A call the device stalled is not the host's doing and counts not,
+// but the device may still use its pages: detaching one under it is a violation. The host
+// rightly leaves them attached, and the kernel driver releases them when the node is closed.
 #pragma once
 
 #include <chrono>
@@ -71,11 +73,14 @@ class DeviceProgram {
   // The host attached a buffer; what 0x3044 holds now is kept for the start-up check. Runs on
   // the host's thread.
   void note_attachment(const Attachment& attachment);
-  // The host let go of buffer `index`; the end of the session, if it is a page of the program.
-  // Runs on the host's thread.
-  void note_detachment(std::uint32_t index);
-  // The call the host left in flight, described for the audit; nothing when there is none.
+  // Buffer `index` was detached, or released when the node was closed (`at_close`); the end of
+  // the session, if it is a page of the program. Runs on the host's thread.
+  void note_detachment(std::uint32_t index, bool at_close);
+  // The call the host left in flight, described for the audit; nothing when there is none or
+  // the device stalled it.
   std::optional<std::string> call_left_in_flight() const;
+  // The pages of a call the device stalled that were released when the node was closed.
+  std::vector<std::uint32_t> released_under_stalled_call() const;
 
  private:
   enum class Stage { none, loaded, starting, ready, in_call, ended };
@@ -99,6 +104,7 @@ class DeviceProgram {
     std::uint32_t phases_run;
     std::uint32_t phases;
     std::vector<std::uint32_t> pages;  // the program's
+    bool stalled;                      // by the device, not left by the host
 
     // "command C left in flight after N of its M phases"
     std::string describe() const;
@@ -138,6 +144,7 @@ class DeviceProgram {
 
   mutable std::mutex mutex_;  // guards the shared flight, used on the host's thread
   std::optional<CallInFlight> shared_flight_;
+  std::vector<std::uint32_t> released_under_stall_;
 };
 
 }  // namespace kiv::emulator

@@ -57,7 +57,8 @@ DeviceThread::DeviceThread(RegisterWindow& window, KernelDriver& driver, Violati
       thread_(start_without_signals([this](std::stop_token stop) { run(stop); })) {
   driver.observe_attachments(
       [this](const Attachment& attachment) { program_.note_attachment(attachment); });
-  driver.observe_detachments([this](std::uint32_t index) { program_.note_detachment(index); });
+  driver.observe_detachments(
+      [this](std::uint32_t index, bool at_close) { program_.note_detachment(index, at_close); });
 }
 
 DeviceThread::~DeviceThread() {

@@ -80,15 +80,15 @@ void KernelDriver::release(OpenFile file) {
       continue;
     }
     released_.push_back(it->second.attachment);
-    it = end_attachment(it);
+    it = end_attachment(it, true);
   }
 }
 
 std::map<std::uint32_t, KernelDriver::Held>::iterator KernelDriver::end_attachment(
-    std::map<std::uint32_t, Held>::iterator held) {
+    std::map<std::uint32_t, Held>::iterator held, bool at_close) {
   const std::uint32_t index = held->first;
   const auto next = attached_.erase(held);
-  if (detach_observer_) detach_observer_(index);
+  if (detach_observer_) detach_observer_(index, at_close);
   return next;
 }
 
@@ -123,7 +123,7 @@ int KernelDriver::answer(OpenFile file, unsigned long code, std::uint64_t argume
       return detach_buffer(argument);
     case kDetachAllBuffers:
       if (argument != 0) return EINVAL;
-      for (auto it = attached_.begin(); it != attached_.end();) it = end_attachment(it);
+      for (auto it = attached_.begin(); it != attached_.end();) it = end_attachment(it, false);
       return 0;
     case kMailbox:
       return mailbox(argument);
@@ -159,7 +159,7 @@ int KernelDriver::detach_buffer(std::uint64_t argument) {
   detach_history_.push_back(index);
   const auto held = attached_.find(index);
   if (argument > UINT32_MAX || held == attached_.end()) return EINVAL;
-  end_attachment(held);
+  end_attachment(held, false);
   return 0;
 }
 
@@ -221,7 +221,7 @@ void KernelDriver::observe_attachments(std::function<void(const Attachment&)> ob
   attach_observer_ = std::move(observer);
 }
 
-void KernelDriver::observe_detachments(std::function<void(std::uint32_t)> observer) {
+void KernelDriver::observe_detachments(std::function<void(std::uint32_t, bool)> observer) {
   std::lock_guard lock(mutex_);
   detach_observer_ = std::move(observer);
 }

@@ -40,8 +40,9 @@ class KernelDriver {
   // Calls `observer` after every successful attachment, on the requesting thread.
   void observe_attachments(std::function<void(const Attachment&)> observer);
   // Calls `observer` with the index of every attachment that ends (detached one by one or all
-  // at once, or released when its open file closes), on the thread that ended it.
-  void observe_detachments(std::function<void(std::uint32_t index)> observer);
+  // at once, or, with `at_close`, released when its open file closes), on the thread that ended
+  // it.
+  void observe_detachments(std::function<void(std::uint32_t index, bool at_close)> observer);
 
   std::size_t open_descriptors() const;
   std::size_t opens() const;
@@ -69,7 +70,7 @@ class KernelDriver {
   void release(OpenFile file);
   // Ends the attachment at `held` and tells the observer; the next one.
   std::map<std::uint32_t, Held>::iterator end_attachment(
-      std::map<std::uint32_t, Held>::iterator held);
+      std::map<std::uint32_t, Held>::iterator held, bool at_close);
 
   const RegisterWindow& window_;
   mutable std::mutex mutex_;
@@ -84,7 +85,7 @@ class KernelDriver {
   std::vector<std::uint32_t> detach_history_;
   std::vector<Attachment> released_;
   std::function<void(const Attachment&)> attach_observer_;
-  std::function<void(std::uint32_t)> detach_observer_;
+  std::function<void(std::uint32_t, bool)> detach_observer_;
 };
 
 }  // namespace kiv::emulator

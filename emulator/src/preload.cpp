@@ -25,9 +25,8 @@ namespace {
 
 std::string audit_section(const Audit& audit) {
   const pid_t pid = getpid();
-  if (audit.clean()) return fmt::format("{} {}: clean\n", kAuditHeading, pid);
-  std::string text = fmt::format("{} {}:\n", kAuditHeading, pid);
-  std::istringstream lines(audit.describe());
+  std::string text = fmt::format("{} {}:{}\n", kAuditHeading, pid, audit.clean() ? " clean" : "");
+  std::istringstream lines(audit.clean() ? audit.notes() : audit.describe());
   for (std::string line; std::getline(lines, line);) text += fmt::format("  {}\n", line);
   return text;
 }

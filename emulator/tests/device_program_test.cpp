@@ -438,6 +438,19 @@ TEST_F(StallingFirstCall, LeavesNoCallInFlightForTheAudit) {
   EXPECT_TRUE(device.audit().violations.empty());
 }
 
+// The device may still use the pages of the call it stalled: detaching one under it is the
+// host's doing.
+TEST_F(StallingFirstCall, APageDetachedUnderTheStalledCallIsAViolation) {
+  load(two_page_program());
+  ASSERT_TRUE(start());
+  prepare(call_of(program_, kXor), pattern(128, 0));
+  EXPECT_FALSE(phase(kShortPatience));
+  ASSERT_EQ(node.request(kDetachBuffer, std::uint64_t{1}), 0);
+  EXPECT_EQ(violations_after(1),
+            (std::vector<std::string>{"command 1 left in flight after 1 of its 2 phases, stalled "
+                                      "by the device: page 1 was detached"}));
+}
+
 class SilentProgram : public DeviceProgramTest {
  protected:
   SilentProgram()

@@ -26,8 +26,10 @@ namespace kiv::python {
 // How often a waiting thread looks for signals and for operations asked to end.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{10};
 // How long the interpreter's exit waits for the threads still inside: the operations in hand
-// were stopped kStopGrace after the exit began, and those threads only make their answers.
-inline constexpr std::chrono::seconds kExitWait{5};
+// were stopped kStopGrace after the exit began, a call's wait ends up to 4 s after it began
+// once stopped (a device that answers within that time finishes the call), and those threads
+// only make their answers.
+inline constexpr std::chrono::seconds kExitWait{7};
 
 class DeviceAccess {
  public:

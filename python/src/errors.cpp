@@ -71,6 +71,7 @@ std::string_view invalid_class(std::optional<driver::InvalidReason> reason) {
     case driver::InvalidReason::output_length:
       return "WrongLength";
     case driver::InvalidReason::not_started:
+    case driver::InvalidReason::shared_buffers:
       return "Invalid";
   }
   return "Invalid";

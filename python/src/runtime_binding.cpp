@@ -247,6 +247,10 @@ std::string mistake_text(const driver::DriverError& error, const CallRequest& re
     case driver::InvalidReason::output_length:
       return fmt::format("{} gives {} bytes of output; out has {}", request.name,
                          error.call_length(), request.output ? request.output->size() : 0);
+    case driver::InvalidReason::shared_buffers:
+      return fmt::format(
+          "{} streams its output while it reads its input: out must not share memory with data",
+          request.name);
     case driver::InvalidReason::not_started:
       break;
   }

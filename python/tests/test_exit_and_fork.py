@@ -29,6 +29,9 @@ def test_the_exit_releases_the_device_under_a_call_of_a_daemon_thread(run_script
     result = run_script(DAEMON_CALLING, emulate=emulate)
     assert_ended_cleanly(result)
     assert result.stdout.splitlines() == ["exiting"]
+    # A call the device stalled keeps its pages until the node is closed.
+    stalled_pages = "buffer of a call the device stalled, released at close" in result.stderr
+    assert stalled_pages == bool(emulate), result.stderr
 
 
 # `count` daemon threads call in a loop, whatever each call raises, while the main thread ends

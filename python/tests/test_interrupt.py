@@ -50,6 +50,12 @@ def test_ctrl_c_lets_a_device_that_stopped_answering_go_and_releases_it(run_scri
     # The device would have been awaited for 10 s.
     assert float(lines[0].split()[1]) < 5
     assert lines[1] == "runtime closed: True"
+    # The pages of the call the device may still use were left to it; the kernel driver let go
+    # of them when the runtime closed the node.
+    assert (STALLED_CALL_PAGES in result.stderr) == (step == "call"), result.stderr
+
+
+STALLED_CALL_PAGES = "buffer of a call the device stalled, released at close"
 
 
 def test_a_device_that_never_answers_raises_timeout(run_script):
@@ -60,6 +66,7 @@ def test_a_device_that_never_answers_raises_timeout(run_script):
         'expected 0, observed 1")',
         "runtime closed: True",
     ]
+    assert STALLED_CALL_PAGES in result.stderr, result.stderr
 
 
 # Presses Ctrl-C from the log handler of an event while the device answers, and lets the device
@@ -104,7 +111,11 @@ print("runtime closed:", runtime.closed)
         # The call in hand, whose three phases the device answers 50 ms late, ends with its
         # answer.
         ("call", ["--answer-delay-us", "50000"], "batch 0, call"),
+        # So too when each phase takes 3 s, longer than the grace after the signal: the device
+        # still answers.
+        ("call", ["--answer-delay-us", "3000000"], "batch 0, call"),
     ],
+    ids=["load", "call", "slow call"],
 )
 def test_ctrl_c_lets_a_device_that_answers_finish_the_step_in_hand(
     run_script, large_package, step, emulate, done

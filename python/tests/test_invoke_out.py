@@ -1,4 +1,8 @@
 """session.invoke(name, data, out=buffer) writes the answer into the caller's buffer."""
+import json
+import pathlib
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -64,3 +68,42 @@ def test_read_only_or_strided_outs_are_refused(session):
 def test_a_wrong_input_length_is_refused_before_out_is_checked(session):
     with pytest.raises(kiv.WrongLength, match="^graph takes 256 bytes of input; data has 3$"):
         session.invoke("graph", bytes(3), out=bytearray(3))
+
+
+@pytest.fixture(scope="module")
+def gapped_package(kiv_program, tmp_path_factory):
+    """The example application with bytes 128 to 191 of graph's output image in no slice."""
+    description = json.loads(
+        (pathlib.Path(__file__).parents[2] / "examples" / "example-package.json").read_text())
+    graph = next(c for c in description["host_exchange"]["calls"] if c["name"] == "graph")
+    graph["outputs"][1]["file_offset"] = 192
+    folder = tmp_path_factory.mktemp("gapped")
+    (folder / "gapped.json").write_text(json.dumps(description))
+    subprocess.run([kiv_program, "package", "build", folder / "gapped.json", "-o",
+                    folder / "gapped.kivpkg"], check=True, capture_output=True)
+    return folder / "gapped.kivpkg"
+
+
+def test_an_out_that_holds_the_input_gets_the_answer_of_separate_buffers(
+    device_path, configuration, bootloader, examples, gapped_package
+):
+    app = kiv.Application.read(gapped_package)
+    data = (examples / "example-graph-input.bin").read_bytes()
+    with kiv.Runtime.open(device_path, configuration) as runtime:
+        runtime.load(app, bootloader, app.host_exchange.startup_mark)
+        with runtime.host_session(app) as session:
+            expected = session.invoke("graph", data).tobytes()
+            assert len(expected) == 320 and expected[128:192] == bytes(64)
+            # The output's gap lies inside the input: it is zeroed only once the input is read.
+            shared = bytearray(data) + bytearray(64)
+            assert session.invoke("graph", memoryview(shared)[:256], out=shared) is shared
+            assert bytes(shared) == expected
+
+            # A call that streams writes output while input is still to be read: refused.
+            streamed = bytearray((examples / "example-stream-input.bin").read_bytes())
+            with pytest.raises(kiv.Invalid) as raised:
+                session.invoke("stream", streamed, out=streamed)
+            assert str(raised.value) == (
+                "stream streams its output while it reads its input: out must not share memory "
+                "with data")
+            assert bytes(streamed) == (examples / "example-stream-input.bin").read_bytes()

@@ -37,8 +37,9 @@ class KIV_EXPORT Device {
  public:
   // Opens the node read-write, maps the window and makes the two attach requests. On any
   // failure nothing stays open or mapped. Every register access is recorded in `trace` when
-  // one is given, else in the file KIV_TRACE_REGISTERS names (created first: a file that cannot
-  // be written fails the open before the node is opened).
+  // one is given, else in the file KIV_TRACE_REGISTERS names (created last, once the node is
+  // open and attached: an open that fails before leaves the file as it was; a file that cannot
+  // be written, or that another open file traces into, fails the open).
   // Error kinds: invalid_input (a NUL in the path), io (the trace file, the node, its mapping,
   // the requests).
   [[nodiscard]] static std::expected<Device, DriverError> open(
@@ -85,10 +86,12 @@ class KIV_EXPORT Device {
   [[nodiscard]] std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
   [[nodiscard]] std::expected<void, DriverError> write_sync_mark(std::uint32_t hsp_register,
                                                                  std::uint32_t mark) const;
+  // A stop request ends the wait only once it has gone on for `stop_grace`: a device that
+  // answers within that time is still answering and is awaited to its deadline.
   // Error kinds: timeout, cancelled (the stop token), invalid_input (the register).
-  [[nodiscard]] std::expected<void, DriverError> wait_mark(std::uint32_t hsp_register,
-                                                           std::uint32_t expected,
-                                                           std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<void, DriverError> wait_mark(
+      std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout,
+      std::chrono::nanoseconds stop_grace = std::chrono::nanoseconds::zero()) const;
   // Error kinds: device_protocol (a register that does not clear).
   [[nodiscard]] std::expected<void, DriverError> clear_host_sync_marks() const;
   // Error kinds: timeout, cancelled (the stop token).

@@ -40,10 +40,11 @@ enum class ErrorKind {
 // The caller's mistake an invalid-input error stands for, for a caller that answers each one its
 // own way (the Python module raises KeyError for an unknown call, ValueError for a length).
 enum class InvalidReason {
-  unknown_call,   // no host call of that name
-  input_length,   // an input that is not the call's input length
-  output_length,  // an output buffer that is not the call's output length
-  not_started,    // a call on a host session that was not started
+  unknown_call,    // no host call of that name
+  input_length,    // an input that is not the call's input length
+  output_length,   // an output buffer that is not the call's output length
+  not_started,     // a call on a host session that was not started
+  shared_buffers,  // an output buffer that shares memory with the input of a streaming call
 };
 
 class KIV_EXPORT DriverError {

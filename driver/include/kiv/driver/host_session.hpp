@@ -44,7 +44,10 @@ class KIV_EXPORT HostSession {
       const Device& device, package::HostExchange protocol);
 
   // Release detaches the attached pages in reverse order of attachment, then frees the arena,
-  // or keeps it mapped should a detach have been refused (HostPageArena).
+  // or keeps it mapped should a detach have been refused (HostPageArena). After a call left
+  // unfinished (its handshake failed: a timeout, or a stop while the device was silent) the
+  // device may still use the pages: they stay attached and the arena mapped, for the kernel
+  // driver to let go of when the device's node is closed.
   HostSession(HostSession&&) noexcept;
   HostSession& operator=(HostSession&&) noexcept;
   HostSession(const HostSession&) = delete;
@@ -66,7 +69,9 @@ class KIV_EXPORT HostSession {
   // The same with the output image written into `output`, which must be exactly the call's
   // output length (Invalid "<call> gives <n> bytes of output" before anything is written
   // otherwise). A call is resolved against the pages on its first use and kept, so calls into
-  // the same memory allocate nothing. On failure `output` holds no complete answer.
+  // the same memory allocate nothing. `output` may be `input` itself, or share memory with it,
+  // except for a call that streams: that is refused before anything is written (Invalid, reason
+  // shared_buffers). On failure `output` holds no complete answer.
   // Error kinds: those of invoke, without io.
   [[nodiscard]] std::expected<void, DriverError> invoke_into(std::string_view name,
                                                              std::span<const std::uint8_t> input,
@@ -110,6 +115,8 @@ class KIV_EXPORT HostSession {
   [[nodiscard]] std::expected<void, DriverError> run(const CallPlan& plan,
                                                      std::span<const std::uint8_t> input,
                                                      std::span<std::uint8_t> output);
+  // Zeros in `output` where no output slice of the call writes.
+  static void zero_uncovered(const CallPlan& plan, std::span<std::uint8_t> output);
   // Every phase: wait for 0x3030 to read 0, acknowledge, wait for 0 again.
   [[nodiscard]] std::expected<void, DriverError> drive_handshake(const package::HostCall& call);
   // The call's command, 4 bytes little-endian at the command word's place, then a full barrier.
@@ -140,7 +147,10 @@ class KIV_EXPORT HostSession {
       package::HostCall call, std::span<const std::uint8_t> input) const;
   // Names phase `phase` of `call` as the operation of the traced accesses that follow.
   void trace_phase(const package::HostCall& call, std::uint32_t phase) const;
-  [[nodiscard]] std::expected<void, DriverError> wait_device() const;
+  // Waits for 0x3030 to read 0; a stop request ends the wait once it has gone on for
+  // `stop_grace` (Device::wait_mark).
+  [[nodiscard]] std::expected<void, DriverError> wait_device(
+      std::chrono::nanoseconds stop_grace = std::chrono::nanoseconds::zero()) const;
   // Acknowledges phase `phase` of the call and waits for the device to finish it.
   [[nodiscard]] std::expected<void, DriverError> finish_phase(const package::HostCall& call,
                                                               std::uint32_t phase);

@@ -9,14 +9,17 @@
 //   {"t_ns":N,"operation":"load batch 0","access":"write","offset":"0x302c",
 //    "register":"hsp mark","value":"0x1"}
 // "register" is there when the offset is one the driver names. Reads of the same value from
-// the same register in a row, in one operation, are one line with "count" and "last_ns" (a poll).
+// the same register in a row, in one operation, are one line with "count" and "last_ns" (a poll);
+// a poll is written as it begins (its first two reads) and then at least every second, so a
+// poll may be several such lines in a row.
 // Bulk writes are one line with "length" and "fnv1a64" (FNV-1a, 64 bits, over the bytes as
 // written): the autoloader upload ("access":"write" at its data register, unless every word is
 // asked for) and each batch the loader hands over in its transport ("access":"transport", host
 // memory the device reads, so always one line).
 //
-// Writes to the file are buffered and written out at least before each poll, so that a trace
-// of a device that hangs shows what led up to the wait. The first lost write stops the trace,
+// Writes to the file are buffered and written out at least as each poll begins and goes on, so
+// that the trace of a device that hangs shows the wait and what led up to it, even when the
+// program is killed in it. The first lost write stops the trace,
 // is logged once as a warning and kept for finish(); the device operations go on regardless.
 // Not thread-safe: one device, one thread at a time, as Device itself.
 #pragma once
@@ -44,12 +47,14 @@ class KIV_EXPORT RegisterTrace {
  public:
   enum class Detail { bulk, every_word };
 
-  // Creates (or empties) the file at `path` and writes the first line; Io "open register trace"
-  // or "write register trace" when it cannot.
+  // Creates (or empties) the file at `path` and writes the first line. A file another open
+  // file is tracing into (of this process or another) is left as it is: Io "register trace in
+  // use". Io "open register trace", "lock register trace", "empty register trace" or "write
+  // register trace" when it cannot.
   [[nodiscard]] static std::expected<std::shared_ptr<RegisterTrace>, DriverError> create(
       std::string_view path, Detail detail);
-  // The trace KIV_TRACE_REGISTERS names, in bulk detail, created afresh at each call; null
-  // when the variable is unset or empty.
+  // The trace KIV_TRACE_REGISTERS names, in bulk detail, created afresh at each call (create);
+  // null when the variable is unset or empty.
   [[nodiscard]] static std::expected<std::shared_ptr<RegisterTrace>, DriverError>
   from_environment();
 
@@ -88,6 +93,11 @@ class KIV_EXPORT RegisterTrace {
     std::uint64_t first_ns;
     std::uint64_t last_ns;
     std::uint64_t count;
+    bool continues;  // a poll whose beginning was written already
+  };
+  struct Register {
+    std::uint32_t offset;
+    std::uint32_t value;
   };
 
   std::uint64_t elapsed_ns() const;
@@ -106,6 +116,8 @@ class KIV_EXPORT RegisterTrace {
   std::string operation_;
   std::string buffer_;
   std::optional<PendingRead> pending_read_;
+  // The register and value of the poll just written, which the next equal read continues.
+  std::optional<Register> pending_poll_;
   std::optional<std::uint32_t> bulk_offset_;
   std::optional<std::error_code> lost_;
 };

@@ -93,6 +93,9 @@ struct Audit {
   // Buffers still attached when the last descriptor they were attached through was closed:
   // the driver detached them, as a kernel driver does when a process lets go of its node.
   std::vector<Attachment> released_buffers;
+  // Pages of a call the device stalled, released when the node was closed: the host rightly
+  // left them to the device, and the kernel driver let go of them. Not counted against it.
+  std::vector<Attachment> released_under_stalled_call;
   std::vector<std::string> violations;
 
   bool clean() const {
@@ -101,6 +104,8 @@ struct Audit {
   }
   // A readable multi-line summary, "clean" when there is nothing to report.
   std::string describe() const;
+  // Lines about what is not counted (released_under_stalled_call), empty when there is none.
+  std::string notes() const;
 };
 
 class EmulatedDevice {
