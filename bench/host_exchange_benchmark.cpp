@@ -29,9 +29,9 @@
 #include <fmt/format.h>
 
 #include "device_responder.hpp"
+#include "host_buffer.hpp"
 #include "host_data.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"

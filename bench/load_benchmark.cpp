@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "framing.hpp"
+#include "host_buffer.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/host_buffer.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/package/application.hpp"

@@ -14,9 +14,9 @@
 #include "command_failure.hpp"
 #include "commands.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/registers.hpp"
 #include "option_types.hpp"
 #include "output_file.hpp"
+#include "registers.hpp"
 
 namespace kiv::cli {
 namespace {

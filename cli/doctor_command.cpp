@@ -27,7 +27,7 @@
 #include "kiv/base/read_file.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/host_page_arena.hpp"
+#include "kiv/driver/host_session.hpp"
 #include "kiv/package/application.hpp"
 #include "option_types.hpp"
 #include "output_file.hpp"
@@ -126,13 +126,12 @@ Check open_check(const std::string& path) {
 // What a session of the package maps and fills at once: its arena, in whole system pages.
 std::expected<std::uint64_t, driver::DriverError> arena_bytes(
     const package::Application& application) {
-  const driver::HostPageLayout layout =
-      KIV_TRY(driver::HostPageArena::layout(application.host_exchange.pages));
+  const std::uint64_t size = KIV_TRY(driver::HostSession::arena_bytes(application.host_exchange));
   const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  if (layout.size > std::numeric_limits<std::uint64_t>::max() - (page_size - 1)) {
+  if (size > std::numeric_limits<std::uint64_t>::max() - (page_size - 1)) {
     return std::numeric_limits<std::uint64_t>::max();
   }
-  return (layout.size + page_size - 1) / page_size * page_size;
+  return (size + page_size - 1) / page_size * page_size;
 }
 
 // A session maps its host pages in one arena filled at once: it needs that much memory, and
@@ -147,7 +146,7 @@ Check host_memory_check(const std::string& package_path,
   }
   const auto needed = arena_bytes(*application);
   const auto fits = needed
-                        ? driver::HostPageArena::check_fits(*needed)
+                        ? driver::HostSession::check_arena_fits(*needed)
                         : std::expected<void, driver::DriverError>(std::unexpected(needed.error()));
   if (!fits) {
     return {"host memory", Status::failure,

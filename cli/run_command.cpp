@@ -27,7 +27,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "file_bytes.hpp"
-#include "kiv/driver/host_page_arena.hpp"
+#include "kiv/driver/host_session.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -144,10 +144,8 @@ RunInputs gather(const RunOptions& options) {
   if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
   const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
   const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
-  const std::size_t arena_bytes =
-      value_or_fail(driver::HostPageArena::layout(inputs.application.host_exchange.pages),
-                    options.device.package)
-          .size;
+  const std::size_t arena_bytes = value_or_fail(
+      driver::HostSession::arena_bytes(inputs.application.host_exchange), options.device.package);
   check_images_fit_memory(options.call, input_bytes, output_bytes, arena_bytes);
   inputs.input = read_input(options.input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;

@@ -15,8 +15,8 @@
 
 #include "command_failure.hpp"
 #include "commands.hpp"
-#include "kiv/driver/registers.hpp"
 #include "output_file.hpp"
+#include "registers.hpp"
 #include "trace_file.hpp"
 
 namespace kiv::cli {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <expected>
 
+#include "host_buffer.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/driver/host_buffer.hpp"
 
 namespace kiv::driver {
 

@@ -4,8 +4,8 @@
 
 #include "configuration_format.hpp"
 #include "kiv/base/try.hpp"
-#include "kiv/driver/registers.hpp"
 #include "little_endian.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 

@@ -15,8 +15,8 @@
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

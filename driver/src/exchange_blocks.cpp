@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kiv/base/try.hpp"
-#include "kiv/driver/registers.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 

@@ -8,7 +8,7 @@
 
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/driver/registers.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 

@@ -1,4 +1,4 @@
-#include "kiv/driver/host_buffer.hpp"
+#include "host_buffer.hpp"
 
 #include <sys/mman.h>
 

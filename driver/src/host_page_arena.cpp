@@ -1,4 +1,4 @@
-#include "kiv/driver/host_page_arena.hpp"
+#include "host_page_arena.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/try.hpp"
-#include "kiv/driver/registers.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 

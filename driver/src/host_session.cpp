@@ -1,4 +1,4 @@
-#include "kiv/driver/host_session.hpp"
+#include "host_session_state.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,10 @@
 
 #include "host_data.hpp"
 #include "kiv/base/try.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "little_endian.hpp"
+#include "registers.hpp"
 #include "resolved_call.hpp"
 #include "sync_marks.hpp"
 #include "wait_failure.hpp"
@@ -39,7 +39,7 @@ bool overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-struct HostSession::CallPlan {
+struct HostSession::State::CallPlan {
   ResolvedCall call;
   std::size_t input_length = 0;
   bool streams = false;
@@ -49,11 +49,13 @@ struct HostSession::CallPlan {
   std::vector<HostBatchRange> output_batches;
 };
 
-HostSession::HostSession(const Device& device, package::HostExchange protocol, HostPageArena arena)
+HostSession::State::State(const Device& device, package::HostExchange protocol, HostPageArena arena)
     : device_(&device),
       protocol_(std::move(protocol)),
       arena_(std::move(arena)),
       plans_(protocol_.calls.size()) {}
+
+HostSession::HostSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HostSession::HostSession(HostSession&&) noexcept = default;
 HostSession& HostSession::operator=(HostSession&&) noexcept = default;
 HostSession::~HostSession() = default;
@@ -62,10 +64,38 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
                                                             package::HostExchange protocol) {
   HostPageArena arena =
       KIV_TRY(HostPageArena::create(device, protocol.pages, protocol.attach_order));
-  return HostSession(device, std::move(protocol), std::move(arena));
+  return HostSession(std::make_unique<State>(device, std::move(protocol), std::move(arena)));
 }
 
 std::expected<void, DriverError> HostSession::start() {
+  return state_->start();
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
+    std::string_view name, std::span<const std::uint8_t> input) {
+  return state_->invoke(name, input);
+}
+
+std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
+                                                          std::span<const std::uint8_t> input,
+                                                          std::span<std::uint8_t> output) {
+  return state_->invoke_into(name, input, output);
+}
+
+const package::HostExchange& HostSession::protocol() const {
+  return state_->protocol_;
+}
+
+std::expected<std::size_t, DriverError> HostSession::arena_bytes(
+    const package::HostExchange& protocol) {
+  return KIV_TRY(HostPageArena::layout(protocol.pages)).size;
+}
+
+std::expected<void, DriverError> HostSession::check_arena_fits(std::size_t size) {
+  return HostPageArena::check_fits(size);
+}
+
+std::expected<void, DriverError> HostSession::State::start() {
   log::info(kTarget, "starting host exchange session",
             log::field("startup_mark", protocol_.startup_mark));
   device_->trace_operation("session start");
@@ -80,18 +110,18 @@ std::expected<void, DriverError> HostSession::start() {
   return {};
 }
 
-std::expected<void, DriverError> HostSession::attach() {
+std::expected<void, DriverError> HostSession::State::attach() {
   log::info(kTarget, "attaching host exchange pages",
             log::field("pages", protocol_.attach_order.size()));
   return arena_.attach(protocol_.attach_order);
 }
 
-std::expected<void, DriverError> HostSession::acknowledge_device() {
+std::expected<void, DriverError> HostSession::State::acknowledge_device() {
   delay_host_write();
   return device_->write_sync_mark(registers::kHostSyncRegister, kAcknowledgeMark);
 }
 
-void HostSession::delay_host_write() {
+void HostSession::State::delay_host_write() {
   if (!write_jitter_) return;
   const auto max_micros = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
@@ -103,7 +133,7 @@ void HostSession::delay_host_write() {
   std::this_thread::sleep_for(std::chrono::microseconds(delay_micros));
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::State::invoke(
     std::string_view name, std::span<const std::uint8_t> input) {
   KIV_TRY(require_attached());
   const CallPlan& plan = *KIV_TRY(plan_call(name, input));
@@ -112,9 +142,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
   return output;
 }
 
-std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
-                                                          std::span<const std::uint8_t> input,
-                                                          std::span<std::uint8_t> output) {
+std::expected<void, DriverError> HostSession::State::invoke_into(
+    std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
   KIV_TRY(require_attached());
   const CallPlan& plan = *KIV_TRY(plan_call(name, input));
   if (output.size() != plan.call.output_length) {
@@ -133,7 +162,7 @@ std::expected<void, DriverError> HostSession::invoke_into(std::string_view name,
   return run(plan, input, output);
 }
 
-std::expected<const HostSession::CallPlan*, DriverError> HostSession::plan_call(
+std::expected<const HostSession::State::CallPlan*, DriverError> HostSession::State::plan_call(
     std::string_view name, std::span<const std::uint8_t> input) {
   const auto found = std::ranges::find(protocol_.calls, name, &HostCall::name);
   if (found == protocol_.calls.end()) {
@@ -161,9 +190,9 @@ std::expected<const HostSession::CallPlan*, DriverError> HostSession::plan_call(
   return kept.get();
 }
 
-std::expected<void, DriverError> HostSession::run(const CallPlan& plan,
-                                                  std::span<const std::uint8_t> input,
-                                                  std::span<std::uint8_t> output) {
+std::expected<void, DriverError> HostSession::State::run(const CallPlan& plan,
+                                                         std::span<const std::uint8_t> input,
+                                                         std::span<std::uint8_t> output) {
   const ResolvedCall& call = plan.call;
   if (plan.streams) {
     zero_uncovered(plan, output);
@@ -183,13 +212,13 @@ std::expected<void, DriverError> HostSession::run(const CallPlan& plan,
   return {};
 }
 
-void HostSession::zero_uncovered(const CallPlan& plan, std::span<std::uint8_t> output) {
+void HostSession::State::zero_uncovered(const CallPlan& plan, std::span<std::uint8_t> output) {
   for (const ImageRange& gap : plan.uncovered) {
     std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.size, 0);
   }
 }
 
-std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& call) {
+std::expected<void, DriverError> HostSession::State::drive_handshake(const HostCall& call) {
   log::info(kTarget, "invoking host exchange call", log::field("call", call.name),
             log::field("command", call.command), log::field("phases", call.phases));
   // Until the last phase is answered the device may use the pages.
@@ -203,20 +232,20 @@ std::expected<void, DriverError> HostSession::drive_handshake(const HostCall& ca
   return {};
 }
 
-void HostSession::write_command(const ResolvedCall& call) {
+void HostSession::State::write_command(const ResolvedCall& call) {
   store_le32(arena_.bytes_mut().data() + call.command_offset, call.call.command);
   // The command word and every input byte before it are visible before the next register
   // write tells the device to look.
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::State::collect(
     const ResolvedCall& call) {
   if (streamed_output_) return finish_streamed_output(call);
   return copy_output(arena_.bytes(), call);
 }
 
-std::vector<std::uint8_t> HostSession::finish_streamed_output(const ResolvedCall& call) {
+std::vector<std::uint8_t> HostSession::State::finish_streamed_output(const ResolvedCall& call) {
   StreamedOutput streamed = std::move(*std::exchange(streamed_output_, std::nullopt));
   for (std::size_t position = streamed.captured; position < call.outputs.size(); ++position) {
     capture_output_slice(arena_.bytes(), call.outputs[position], streamed.image);
@@ -224,7 +253,7 @@ std::vector<std::uint8_t> HostSession::finish_streamed_output(const ResolvedCall
   return std::move(streamed.owned);
 }
 
-std::expected<ResolvedCall, DriverError> HostSession::invoke_streaming_deferred(
+std::expected<ResolvedCall, DriverError> HostSession::State::invoke_streaming_deferred(
     std::string_view name, std::span<const std::uint8_t> input) {
   KIV_TRY(require_attached());
   const CallPlan& plan = *KIV_TRY(plan_call(name, input));
@@ -234,9 +263,9 @@ std::expected<ResolvedCall, DriverError> HostSession::invoke_streaming_deferred(
   return plan.call;
 }
 
-std::expected<void, DriverError> HostSession::stream(const CallPlan& plan,
-                                                     std::span<const std::uint8_t> input,
-                                                     StreamedOutput output) {
+std::expected<void, DriverError> HostSession::State::stream(const CallPlan& plan,
+                                                            std::span<const std::uint8_t> input,
+                                                            StreamedOutput output) {
   streamed_output_ = std::move(output);
   // A partial image left behind would be finished by the next collection, whatever call
   // that is for.
@@ -248,7 +277,7 @@ std::expected<void, DriverError> HostSession::stream(const CallPlan& plan,
   return {};
 }
 
-std::expected<void, DriverError> HostSession::run_streaming_phases(
+std::expected<void, DriverError> HostSession::State::run_streaming_phases(
     const ResolvedCall& call, std::span<const std::uint8_t> input,
     std::span<const HostBatchRange> input_batches, std::span<const HostBatchRange> output_batches) {
   const HostCall& tables = call.call;
@@ -284,7 +313,7 @@ std::expected<void, DriverError> HostSession::run_streaming_phases(
   return {};
 }
 
-std::expected<void, DriverError> HostSession::require_attached() const {
+std::expected<void, DriverError> HostSession::State::require_attached() const {
   if (arena_.attached().size() != protocol_.attach_order.size()) {
     return std::unexpected(
         DriverError::invalid("host session not attached", InvalidReason::not_started));
@@ -292,25 +321,25 @@ std::expected<void, DriverError> HostSession::require_attached() const {
   return {};
 }
 
-std::expected<ResolvedCall, DriverError> HostSession::resolve(
+std::expected<ResolvedCall, DriverError> HostSession::State::resolve(
     HostCall call, std::span<const std::uint8_t> input) const {
   return resolve_host_call(arena_.pages(), arena_.bytes().size(), protocol_, std::move(call),
                            input.size());
 }
 
-void HostSession::trace_phase(const HostCall& call, std::uint32_t phase) const {
+void HostSession::State::trace_phase(const HostCall& call, std::uint32_t phase) const {
   if (RegisterTrace* trace = device_->register_trace(); trace != nullptr) {
     trace->set_operation(fmt::format("call {} phase {}", call.name, phase));
   }
 }
 
-std::expected<void, DriverError> HostSession::wait_device(
+std::expected<void, DriverError> HostSession::State::wait_device(
     std::chrono::nanoseconds stop_grace) const {
   return device_->wait_mark(registers::kHostSyncRegister, 0, kMarkTimeout, stop_grace);
 }
 
-std::expected<void, DriverError> HostSession::finish_phase(const HostCall& call,
-                                                           std::uint32_t phase) {
+std::expected<void, DriverError> HostSession::State::finish_phase(const HostCall& call,
+                                                                  std::uint32_t phase) {
   KIV_TRY(acknowledge_device());
   if (auto waited = wait_device(kAnsweringPhase); !waited) {
     return std::unexpected(wait_failure(

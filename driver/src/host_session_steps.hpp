@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host_session_state.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "resolved_call.hpp"
 
@@ -16,10 +17,11 @@ namespace kiv::driver {
 
 class HostSessionSteps {
  public:
-  explicit HostSessionSteps(HostSession& session) : session_(&session) {}
+  explicit HostSessionSteps(HostSession& session) : session_(session.state_.get()) {}
 
   [[nodiscard]] std::expected<void, DriverError> attach() { return session_->attach(); }
   void delay_host_write() { session_->delay_host_write(); }
+  void set_write_jitter(HostWriteJitter jitter) { session_->set_write_jitter(std::move(jitter)); }
   [[nodiscard]] std::expected<ResolvedCall, DriverError> resolve(
       package::HostCall call, std::span<const std::uint8_t> input) const {
     return session_->resolve(std::move(call), input);
@@ -37,12 +39,12 @@ class HostSessionSteps {
   std::span<const std::uint8_t> arena() const { return session_->arena_.bytes(); }
   std::span<std::uint8_t> arena_mut() { return session_->arena_.bytes_mut(); }
   const std::vector<std::uint32_t>& attached_pages() const { return session_->arena_.attached(); }
-  const std::optional<HostSession::StreamedOutput>& streamed_output() const {
+  const std::optional<HostSession::State::StreamedOutput>& streamed_output() const {
     return session_->streamed_output_;
   }
 
  private:
-  HostSession* session_;
+  HostSession::State* session_;
 };
 
 }  // namespace kiv::driver

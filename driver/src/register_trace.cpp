@@ -1,4 +1,4 @@
-#include "kiv/driver/register_trace.hpp"
+#include "register_trace_state.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "fnv1a64.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
+#include "register_names.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -24,32 +25,6 @@ constexpr std::size_t kWriteOutBytes = 64 * 1024;
 // A poll that goes on is written out in records of this long at most, so that the file of a
 // program killed in a wait shows how long it waited.
 constexpr std::uint64_t kPollRecordNs = 1'000'000'000;
-
-// The role of the register at `offset`, or empty for one the driver does not name.
-std::string register_name(std::uint32_t offset) {
-  switch (offset) {
-    case registers::kCcsr:
-      return "ccsr";
-    case registers::kAutoloaderControl:
-      return "autoloader control";
-    case registers::kAutoloaderZone:
-      return "autoloader zone";
-    case registers::kAutoloaderData:
-      return "autoloader data";
-    case registers::kMarkRegister:
-      return "hsp mark";
-    case registers::kHostSyncRegister:
-      return "host sync";
-    case registers::kStreamingConfig:
-      return "streaming config";
-    default:
-      break;
-  }
-  for (std::uint32_t instance = 0; instance < xb::kInstances; ++instance) {
-    if (xb::address(instance) == offset) return fmt::format("xb window {} control", instance);
-  }
-  return {};
-}
 
 // `text` as a JSON string's contents.
 void append_json_text(std::string& out, std::string_view text) {
@@ -80,15 +55,6 @@ std::expected<void, std::error_code> write_all(int file, std::string_view text) 
 
 }  // namespace
 
-std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const std::uint8_t byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3;
-  }
-  return hash;
-}
-
 std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create(
     std::string_view path, Detail detail) {
   if (path.find('\0') != std::string_view::npos) {
@@ -115,7 +81,8 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
   if (auto written = write_all(file.get(), header); !written) {
     return std::unexpected(DriverError::io("write register trace", written.error()));
   }
-  return std::shared_ptr<RegisterTrace>(new RegisterTrace(std::move(file), detail));
+  return std::shared_ptr<RegisterTrace>(
+      new RegisterTrace(std::make_unique<State>(std::move(file), detail)));
 }
 
 std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::from_environment() {
@@ -124,22 +91,52 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::from_e
   return create(path, Detail::bulk);
 }
 
+RegisterTrace::RegisterTrace(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
 RegisterTrace::~RegisterTrace() {
   // A failure is logged where it happens.
   static_cast<void>(finish());
 }
 
-std::uint64_t RegisterTrace::elapsed_ns() const {
+void RegisterTrace::set_operation(std::string name) {
+  state_->set_operation(std::move(name));
+}
+
+void RegisterTrace::record_read(std::uint32_t offset, std::uint32_t value) {
+  state_->record_read(offset, value);
+}
+
+void RegisterTrace::record_write(std::uint32_t offset, std::uint32_t value) {
+  state_->record_write(offset, value);
+}
+
+void RegisterTrace::record_transport(std::span<const std::uint8_t> bytes) {
+  state_->record_transport(bytes);
+}
+
+void RegisterTrace::begin_bulk_write(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  state_->begin_bulk_write(offset, bytes);
+}
+
+void RegisterTrace::end_bulk_write() {
+  state_->end_bulk_write();
+}
+
+std::expected<void, std::error_code> RegisterTrace::finish() {
+  return state_->finish();
+}
+
+std::uint64_t RegisterTrace::State::elapsed_ns() const {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
 }
 
-void RegisterTrace::set_operation(std::string name) {
+void RegisterTrace::State::set_operation(std::string name) {
   settle_pending_read();
   operation_ = std::move(name);
 }
 
-void RegisterTrace::record_read(std::uint32_t offset, std::uint32_t value) {
+void RegisterTrace::State::record_read(std::uint32_t offset, std::uint32_t value) {
   const std::uint64_t now = elapsed_ns();
   if (pending_read_ && pending_read_->offset == offset && pending_read_->value == value) {
     pending_read_->last_ns = now;
@@ -160,7 +157,7 @@ void RegisterTrace::record_read(std::uint32_t offset, std::uint32_t value) {
   pending_read_ = PendingRead{offset, value, now, now, 1, continues};
 }
 
-void RegisterTrace::record_write(std::uint32_t offset, std::uint32_t value) {
+void RegisterTrace::State::record_write(std::uint32_t offset, std::uint32_t value) {
   if (bulk_offset_ == offset) return;
   const std::uint64_t now = elapsed_ns();
   settle_pending_read();
@@ -170,7 +167,7 @@ void RegisterTrace::record_write(std::uint32_t offset, std::uint32_t value) {
   end_record();
 }
 
-void RegisterTrace::record_transport(std::span<const std::uint8_t> bytes) {
+void RegisterTrace::State::record_transport(std::span<const std::uint8_t> bytes) {
   const std::uint64_t now = elapsed_ns();
   settle_pending_read();
   begin_record(now, "transport");
@@ -178,7 +175,8 @@ void RegisterTrace::record_transport(std::span<const std::uint8_t> bytes) {
   end_record();
 }
 
-void RegisterTrace::begin_bulk_write(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+void RegisterTrace::State::begin_bulk_write(std::uint32_t offset,
+                                            std::span<const std::uint8_t> bytes) {
   if (detail_ == Detail::every_word) return;
   const std::uint64_t now = elapsed_ns();
   settle_pending_read();
@@ -189,37 +187,37 @@ void RegisterTrace::begin_bulk_write(std::uint32_t offset, std::span<const std::
   bulk_offset_ = offset;
 }
 
-std::expected<void, std::error_code> RegisterTrace::finish() {
+std::expected<void, std::error_code> RegisterTrace::State::finish() {
   settle_pending_read();
   write_out();
   if (lost_) return std::unexpected(*lost_);
   return {};
 }
 
-void RegisterTrace::begin_record(std::uint64_t t_ns, std::string_view access) {
+void RegisterTrace::State::begin_record(std::uint64_t t_ns, std::string_view access) {
   fmt::format_to(std::back_inserter(buffer_), "{{\"t_ns\":{},\"operation\":\"", t_ns);
   append_json_text(buffer_, operation_);
   fmt::format_to(std::back_inserter(buffer_), "\",\"access\":\"{}\"", access);
 }
 
-void RegisterTrace::append_register(std::uint32_t offset) {
+void RegisterTrace::State::append_register(std::uint32_t offset) {
   fmt::format_to(std::back_inserter(buffer_), ",\"offset\":\"0x{:x}\"", offset);
   if (const std::string name = register_name(offset); !name.empty()) {
     fmt::format_to(std::back_inserter(buffer_), ",\"register\":\"{}\"", name);
   }
 }
 
-void RegisterTrace::append_checksum(std::span<const std::uint8_t> bytes) {
+void RegisterTrace::State::append_checksum(std::span<const std::uint8_t> bytes) {
   fmt::format_to(std::back_inserter(buffer_), ",\"length\":{},\"fnv1a64\":\"0x{:016x}\"",
                  bytes.size(), fnv1a64(bytes));
 }
 
-void RegisterTrace::end_record() {
+void RegisterTrace::State::end_record() {
   buffer_ += "}\n";
   if (buffer_.size() >= kWriteOutBytes) write_out();
 }
 
-void RegisterTrace::settle_pending_read() {
+void RegisterTrace::State::settle_pending_read() {
   pending_poll_.reset();
   if (!pending_read_) return;
   const PendingRead read = *pending_read_;
@@ -234,7 +232,7 @@ void RegisterTrace::settle_pending_read() {
   end_record();
 }
 
-void RegisterTrace::write_out() {
+void RegisterTrace::State::write_out() {
   if (!lost_) {
     if (auto written = write_all(file_.get(), buffer_); !written) {
       lost_ = written.error();

@@ -9,8 +9,8 @@
 #include <expected>
 #include <vector>
 
+#include "host_page_arena.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/driver/host_page_arena.hpp"
 #include "kiv/package/application.hpp"
 
 namespace kiv::driver {

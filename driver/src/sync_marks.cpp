@@ -8,8 +8,8 @@
 
 #include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/log.hpp"
+#include "registers.hpp"
 #include "wait_pacing.hpp"
 
 namespace kiv::driver {

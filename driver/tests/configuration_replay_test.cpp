@@ -8,9 +8,9 @@
 
 #include "configuration_format.hpp"
 #include "emulated_device_fixture.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/testing/configuration_image.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "emulated_device_fixture.hpp"
 #include "framing.hpp"
+#include "host_session_steps.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/driver/loader.hpp"
 #include "kiv/emulator/tile_program.hpp"
@@ -124,7 +125,7 @@ class DeviceProgramSession : public OpenDeviceTest {
   HostSession started(const package::Application& app) {
     load(app);
     HostSession session = HostSession::create(device(), app.host_exchange).value();
-    session.set_write_jitter(HostWriteJitter{std::mt19937_64(7), 200us});
+    HostSessionSteps(session).set_write_jitter(HostWriteJitter{std::mt19937_64(7), 200us});
     const auto start = session.start();
     EXPECT_EQ(outcome(start), "ok");
     return session;

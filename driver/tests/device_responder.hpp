@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/driver/registers.hpp"
 #include "kiv/emulator/emulated_device.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver::testing {
 

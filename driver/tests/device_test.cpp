@@ -11,9 +11,9 @@
 
 #include "buffer_attachment.hpp"
 #include "emulated_device_fixture.hpp"
+#include "host_buffer.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
-#include "kiv/driver/host_buffer.hpp"
 #include "kiv/log/capturing_sink.hpp"
 
 namespace kiv::driver {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
-#include "kiv/driver/registers.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -27,8 +27,8 @@
 #include "emulated_device_fixture.hpp"
 #include "host_session_fixture.hpp"
 #include "kernel_requests.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -343,7 +343,7 @@ TEST_F(HostSessionTest, AnArenaWhosePageCouldNotBeDetachedStaysMapped) {
 TEST_F(HostSessionTest, AnOrdinaryCallPlacesItsDataAndReturnsTheDeviceOutput) {
   log::CapturingSink sink(log::Level::debug);
   HostSession session = create(add_protocol());
-  session.set_write_jitter({std::mt19937_64(11), std::chrono::microseconds(150)});
+  steps(session).set_write_jitter({std::mt19937_64(11), std::chrono::microseconds(150)});
   // Acknowledgement 0 starts the session; each call then takes three.
   const DeviceResponder responder(emulated_,
                                   {.answer = [](std::size_t number, const DevicePages& pages) {
@@ -632,7 +632,7 @@ TEST_F(HostSessionTest, JitterDelaysEveryHostSynchronizationWrite) {
   {
     // Start-up mark, start-up acknowledgement, and one acknowledgement per phase.
     log::CapturingSink sink;
-    session.set_write_jitter({std::mt19937_64(5), std::chrono::microseconds(300)});
+    steps(session).set_write_jitter({std::mt19937_64(5), std::chrono::microseconds(300)});
     const DeviceResponder responder(emulated_, {.answer = add_program(3)});
     ASSERT_EQ(outcome(session.start()), "ok");
     ASSERT_EQ(outcome(session.invoke("add", std::vector<std::uint8_t>(16))), "ok");
@@ -644,7 +644,7 @@ TEST_F(HostSessionTest, JitterDelaysEveryHostSynchronizationWrite) {
   const auto draw = [&](HostWriteJitter jitter, std::size_t count) {
     log::CapturingSink sink;
     HostSession other = create(HostExchange{});
-    other.set_write_jitter(std::move(jitter));
+    steps(other).set_write_jitter(std::move(jitter));
     for (std::size_t i = 0; i < count; ++i) steps(other).delay_host_write();
     return delays(sink);
   };

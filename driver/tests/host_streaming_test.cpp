@@ -10,8 +10,8 @@
 #include "device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {
@@ -96,7 +96,7 @@ using StreamingTest = testing::HostSessionTest;
 TEST_F(StreamingTest, EachEvenPhaseMovesItsBatch) {
   log::CapturingSink sink(log::Level::debug);
   HostSession session = create(streaming_protocol(stream_call(10)));
-  session.set_write_jitter({std::mt19937_64(3), std::chrono::microseconds(100)});
+  steps(session).set_write_jitter({std::mt19937_64(3), std::chrono::microseconds(100)});
   // I = 2, O = 2, 10 phases: inputs at phases 0 and 2, outputs captured at 6 and 8. The
   // device finishes output batch j by the end of phase 2 (I + j + 1) - 1.
   const DeviceResponder responder(emulated_, {.answer = page_program({{5, 0}, {7, 8}}, {9})});

@@ -19,10 +19,10 @@
 #include "exchange_blocks.hpp"
 #include "framing.hpp"
 #include "kernel_requests.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/testing/elf_writer.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -2,6 +2,7 @@
 // every-word forms of the bootloader upload, polls folded into one record, and trace files that
 // cannot be written.
 #include "kiv/driver/register_trace.hpp"
+#include "fnv1a64.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -20,10 +21,10 @@
 #include "emulated_device_fixture.hpp"
 #include "framing.hpp"
 #include "kiv/driver/loader.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "kiv/testing/temp_dir.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "emulated_device_fixture.hpp"
-#include "kiv/driver/registers.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "registers.hpp"
 
 namespace kiv::driver {
 namespace {

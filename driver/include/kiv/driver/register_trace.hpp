@@ -24,18 +24,15 @@
 // Not thread-safe: one device, one thread at a time, as Device itself.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "kiv/base/export.hpp"
-#include "kiv/base/file_descriptor.hpp"
 #include "kiv/driver/driver_error.hpp"
 
 namespace kiv::driver {
@@ -76,53 +73,18 @@ class KIV_EXPORT RegisterTrace {
   // end_bulk_write, whose own writes to `offset` are not recorded. In every-word detail it
   // does nothing and each word is its own record.
   void begin_bulk_write(std::uint32_t offset, std::span<const std::uint8_t> bytes);
-  void end_bulk_write() { bulk_offset_.reset(); }
+  void end_bulk_write();
 
   // Writes out everything recorded so far; the error of the first lost write, if any.
   [[nodiscard]] std::expected<void, std::error_code> finish();
 
  private:
-  RegisterTrace(base::FileDescriptor file, Detail detail)
-      : file_(std::move(file)), detail_(detail), start_(Clock::now()) {}
-  using Clock = std::chrono::steady_clock;
+  // The file, the buffered records and the poll in progress (register_trace_state.hpp).
+  class State;
 
-  // A run of equal reads not yet written.
-  struct PendingRead {
-    std::uint32_t offset;
-    std::uint32_t value;
-    std::uint64_t first_ns;
-    std::uint64_t last_ns;
-    std::uint64_t count;
-    bool continues;  // a poll whose beginning was written already
-  };
-  struct Register {
-    std::uint32_t offset;
-    std::uint32_t value;
-  };
+  explicit RegisterTrace(std::unique_ptr<State> state);
 
-  std::uint64_t elapsed_ns() const;
-  // Starts a record's line: time, operation, access.
-  void begin_record(std::uint64_t t_ns, std::string_view access);
-  void append_register(std::uint32_t offset);
-  void append_checksum(std::span<const std::uint8_t> bytes);
-  void end_record();
-  void settle_pending_read();
-  // Writes the buffer to the file, unless a write was lost before; logs a newly lost one.
-  void write_out();
-
-  base::FileDescriptor file_;
-  Detail detail_;
-  Clock::time_point start_;
-  std::string operation_;
-  std::string buffer_;
-  std::optional<PendingRead> pending_read_;
-  // The register and value of the poll just written, which the next equal read continues.
-  std::optional<Register> pending_poll_;
-  std::optional<std::uint32_t> bulk_offset_;
-  std::optional<std::error_code> lost_;
+  std::unique_ptr<State> state_;
 };
-
-// FNV-1a, 64 bits, of `bytes`: the checksum of the trace's bulk records.
-KIV_EXPORT std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv::driver

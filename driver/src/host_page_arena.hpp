@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "host_buffer.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/driver_error.hpp"
-#include "kiv/driver/host_buffer.hpp"
 #include "kiv/package/application.hpp"
 
 namespace kiv::driver {

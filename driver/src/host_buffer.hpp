@@ -6,13 +6,12 @@
 #include <expected>
 #include <span>
 
-#include "kiv/base/export.hpp"
 #include "kiv/base/memory_mapping.hpp"
 #include "kiv/driver/driver_error.hpp"
 
 namespace kiv::driver {
 
-class KIV_EXPORT HostBuffer {
+class HostBuffer {
  public:
   // Maps `size` bytes (private, anonymous, huge pages where offered, pre-faulted for
   // writing) and zero-fills them. A mapping the
