@@ -89,9 +89,13 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
-  base::FileDescriptor file(
-      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return std::unexpected(io_error("open register trace"));
+  // Opened without waiting for a reader, so that a FIFO nobody reads fails (ENXIO) instead of
+  // holding a program whose signals are blocked; writes then wait as usual.
+  base::FileDescriptor file(::open(std::string(path).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!file.valid() || ::fcntl(file.get(), F_SETFL, 0) != 0) {
+    return std::unexpected(io_error("open register trace"));
+  }
   const std::string header = fmt::format(
       "{{\"format\":\"kiv register trace\",\"version\":1,\"detail\":\"{}\","
       "\"checksum\":\"fnv1a64\"}}\n",
