@@ -40,11 +40,13 @@ std::vector<std::string> option_names(const CLI::App& command) {
   return names;
 }
 
-// The first word left over that looks like an option ("--repaet", "--conifg=x" as "--conifg"),
-// or empty.
+// The first word left over that is an option ("--repaet", "--conifg=x" as "--conifg"), or empty.
 std::string first_unknown_option(const CLI::App& app) {
   for (const std::string& word : app.remaining(true)) {
-    if (word.starts_with('-') && word.size() > 1) return word.substr(0, word.find('='));
+    // "-" names standard input or output; "--" ends the options.
+    if (word.starts_with('-') && word != "-" && word != "--") {
+      return word.substr(0, word.find('='));
+    }
   }
   return {};
 }

@@ -715,7 +715,7 @@ TEST_F(RunCli, ADeviceThatStopsAnsweringIsNamedWithWhereToLookNext) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("kiv: " + path("kiv0") +
                          ": the device stopped answering during call graph: device timeout: host "
-                         "call graph phase 1/"),
+                         "call graph phase 0/1: device timeout: HSP register 0x3030"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("\nkiv: hint: kiv device status --device " + path("kiv0") +
