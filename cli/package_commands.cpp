@@ -33,7 +33,7 @@ namespace pkg = kiv::package;
 // write PATH: <error>".
 void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes) {
   if (path == "-") {
-    value_or_fail(write_standard_output(bytes), "cannot write standard output");
+    value_or_fail(write_standard_output(bytes), "cannot write to standard output");
   } else {
     value_or_fail(write_file(path, bytes), fmt::format("cannot write {}", path));
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,6 +339,15 @@ TEST_F(KivEmulateTest, AKivKilledOutrightTakesItsProgramsProcessesAlong) {
   ASSERT_TRUE(holding && sleeper_line) << kiv.output();
   const pid_t program = std::stoi(holding->substr(8));
   const pid_t sleeper = std::stoi(sleeper_line->substr(8));
+  // Until it runs sleep, it is a copy of the shell that carries the device.
+  const auto comm = [&] {
+    std::ifstream file(fmt::format("/proc/{}/comm", sleeper));
+    std::string name;
+    std::getline(file, name);
+    return name;
+  };
+  for (int k = 0; k < 1000 && comm() != "sleep"; ++k) usleep(10'000);
+  ASSERT_EQ(comm(), "sleep");
   const int program_end = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
   ASSERT_GE(program_end, 0) << std::strerror(errno);
   ASSERT_EQ(kill(kiv.pid(), SIGKILL), 0);

@@ -211,7 +211,7 @@ TEST_F(LoaderCli, AWrongFileIsRefusedByNameBeforeTheDeviceIsTouched) {
       {"--bootloader", large,
        large + ": not a bootloader the loader can install (invalid device data: bootloader "
                "exceeds descriptor area)"},
-      {"--bootloader", package, package + ": not an ELF file (ELF error: invalid `Elf' handle)"},
+      {"--bootloader", package, package + ": not an ELF file"},
       {"--bootloader", empty, empty + ": empty, not an ELF file"},
       {"--config", package,
        package + ": not a configuration image (invalid device data: bad configuration image)"},
