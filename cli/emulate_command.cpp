@@ -4,7 +4,10 @@
 // protocol. SIGTERM, SIGHUP and SIGINT sent to kiv go on to the program, whose end kiv always
 // waits for and reports; a kiv killed outright takes the program with it.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "commands.hpp"
 #include "option_types.hpp"
 #include "preload_config.hpp"
+#include "program_sentinel.hpp"
 #include "run_folder.hpp"
 
 extern char** environ;
@@ -149,7 +153,41 @@ bool audit_clean(const std::string& audit) {
   return true;
 }
 
+// The processes the hold record says opened the emulated device that wrote no section of the
+// audit: each process that opens it writes one as it exits, so a missing one (an audit file
+// removed or emptied, a process that ended without exiting) leaves its use of the device
+// unchecked.
+std::vector<std::string> unaudited_processes(const std::string& record, const std::string& audit) {
+  std::vector<std::string> missing;
+  const std::string holds = fmt::format(" {}", emulator::kHoldsMark);
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with(holds)) continue;
+    const std::string pid = line.substr(0, line.size() - holds.size());
+    if (std::find(missing.begin(), missing.end(), pid) != missing.end()) continue;
+    if (audit.find(fmt::format("{} {}:", emulator::kAuditHeading, pid)) == std::string::npos) {
+      missing.push_back(pid);
+    }
+  }
+  return missing;
+}
+
+// Ends the command as usage_error() does when `device` names something that is there and is not
+// a device node the emulated one may stand in for: the emulator would answer for it in the
+// program, hiding the file (a package, /dev/null) from it.
+void refuse_taken_path(const std::string& device) {
+  struct stat status {};
+  if (::stat(device.c_str(), &status) != 0) return;
+  // Major 1 holds the kernel's memory devices (/dev/null, /dev/zero...).
+  if (S_ISCHR(status.st_mode) && major(status.st_rdev) != 1) return;
+  usage_error(fmt::format(
+      "{} is there and is not a KIV device node: the emulated device would hide it from the "
+      "program; give --device (or KIV_DEVICE) a path that names nothing",
+      device));
+}
+
 void run_emulate(const EmulateOptions& options) {
+  refuse_taken_path(options.device);
   auto variables = emulator_variables(options);
   const auto checked = emulator::read_preload_config([&](const char* name) -> const char* {
     auto it = variables.find(name);
@@ -161,19 +199,31 @@ void run_emulate(const EmulateOptions& options) {
   const RunFolder folder;
   variables[emulator::kAuditVariable] = folder.audit_path();
   variables[emulator::kHoldRecordVariable] = folder.hold_record_path();
-  const ChildEnd ended =
-      run_child(options.program, child_environment(variables, preload), original_mask);
+  const ChildEnd ended = [&] {
+    const ProgramSentinel sentinel(
+        fmt::format("{}={}", emulator::kAuditVariable, folder.audit_path()));
+    return run_child(options.program, child_environment(variables, preload), original_mask);
+  }();
   const std::string audit = read_record(folder.audit_path(), kRecordLimit);
   std::fputs(audit.c_str(), stderr);
+  const std::string record = read_record(folder.hold_record_path(), kRecordLimit);
   if (const int signal = ended.signal(); signal != 0) {
-    const std::string record = read_record(folder.hold_record_path(), kRecordLimit);
     std::fputs(fmt::format("kiv: {} was killed by signal {} ({}) {}\n", options.program[0], signal,
                            strsignal(signal), holding_state(record, ended.pid))
                    .c_str(),
                stderr);
   }
+  // A program killed by a signal wrote no audit; its end is told above.
+  std::vector<std::string> unaudited = unaudited_processes(record, audit);
+  if (ended.signal() != 0) std::erase(unaudited, std::to_string(ended.pid));
+  for (const std::string& pid : unaudited) {
+    std::fputs(
+        fmt::format("kiv: process {} opened the emulated device but left no audit of it\n", pid)
+            .c_str(),
+        stderr);
+  }
   if (const int status = ended.exit_status(); status != 0) throw Exit{status};
-  if (!audit_clean(audit)) throw Exit{kExitFailure};
+  if (!audit_clean(audit) || !unaudited.empty()) throw Exit{kExitFailure};
 }
 
 // Adds an option of the emulated device, storing what is given in `given`.

@@ -4,6 +4,7 @@
 // device is released before the output is written. SIGINT, SIGTERM and SIGHUP end the run
 // cleanly between load batches and between calls, with status 130, 143 or 129; a run of many
 // calls first reports the figures of the calls it made.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,8 @@ struct RunInputs {
   std::size_t output_bytes = 0;
   std::vector<std::uint8_t> configuration;
   std::vector<std::uint8_t> bootloader;
+  std::optional<OutputFile> output;  // none: standard output
+  std::optional<OutputFile> samples;
 };
 
 struct RunResult {
@@ -85,36 +88,41 @@ std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
     }
     return {};
   }
-  const std::string path = *source == "-" ? "/dev/stdin" : *source;
   std::vector<std::uint8_t> input =
-      read_file_or_fail(path, length, fmt::format("the input of {}", call));
+      read_input_or_fail(*source, length, fmt::format("the input of {}", call));
   if (input.size() != length) {
-    fail(fmt::format("{}: {} bytes, but {} takes {}", path, input.size(), call, length));
+    fail(fmt::format("{}: {} bytes, but {} takes {}", *source == "-" ? "standard input" : *source,
+                     input.size(), call, length));
   }
   return input;
 }
 
 // The call's input and output images are held whole, as are the application's host pages (the
-// session's arena); ones that together are larger than the machine's memory are refused before
-// anything is read.
+// session's arena); ones that together are larger than the machine's memory, or than the
+// address space this process may use (ulimit -v), are refused before anything is read.
 void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
                              std::uint64_t output_bytes, std::uint64_t arena_bytes) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages <= 0) return;  // unknown: nothing to compare with
-  const std::uint64_t memory =
-      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  if (input_bytes > memory || output_bytes > memory - input_bytes) {
-    fail(
-        fmt::format("{} takes {} bytes of input and gives {} bytes of output, more than the {} "
-                    "bytes of memory this machine has",
-                    call, input_bytes, output_bytes, memory));
+  const auto refuse_beyond = [&](std::uint64_t room, std::string_view what) {
+    if (input_bytes > room || output_bytes > room - input_bytes) {
+      fail(fmt::format(
+          "{} takes {} bytes of input and gives {} bytes of output, more than the {} bytes of {}",
+          call, input_bytes, output_bytes, room, what));
+    }
+    if (arena_bytes > room - input_bytes - output_bytes) {
+      fail(
+          fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
+                      "and gives {} bytes of output, more than the {} bytes of {}",
+                      arena_bytes, call, input_bytes, output_bytes, room, what));
+    }
+  };
+  // Unknown: nothing to compare with.
+  if (const long pages = sysconf(_SC_PHYS_PAGES); pages > 0) {
+    refuse_beyond(
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)),
+        "memory this machine has");
   }
-  if (arena_bytes > memory - input_bytes - output_bytes) {
-    fail(
-        fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
-                    "and gives {} bytes of output, more than the {} bytes of memory this "
-                    "machine has",
-                    arena_bytes, call, input_bytes, output_bytes, memory));
+  if (rlimit limit{}; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    refuse_beyond(limit.rlim_cur, "address space this process may use (ulimit -v)");
   }
 }
 
@@ -152,9 +160,11 @@ RunInputs gather(const RunOptions& options) {
   inputs.input = read_input(options.input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
   if (options.output && *options.output != "-") {
-    value_or_fail(check_writable(*options.output), *options.output);
+    inputs.output = value_or_fail(OutputFile::prepare(*options.output), *options.output);
   }
-  if (options.samples) value_or_fail(check_writable(*options.samples), *options.samples);
+  if (options.samples) {
+    inputs.samples = value_or_fail(OutputFile::prepare(*options.samples), *options.samples);
+  }
   inputs.configuration = read_configuration(options.device);
   inputs.bootloader = read_bootloader(options.device);
   return inputs;
@@ -173,14 +183,14 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
   };
   runtime::Runtime runtime = open_device(options.device, inputs.configuration, stop);
   result.setup.open = step_time();
-  load_application(runtime,
+  load_application(runtime, options.device,
                    Loading{application, inputs.bootloader, application.host_exchange.startup_mark},
                    stop);
   stop.end_if_requested();
   result.setup.load = step_time();
 
   driver::HostSession session = stop.value_or_fail(runtime.host_session(application));
-  stop.value_or_fail(session.start());
+  device_step_or_fail(session.start(), options.device, "the session start", stop);
   result.setup.session_start = step_time();
 
   const std::size_t warmup = options.repeat ? options.warmup : 0;
@@ -195,7 +205,8 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
     const Clock::time_point end = Clock::now();
     // A call the signal cut short is not a failure: the calls end.
     if (!invoked && stop.requested()) break;
-    value_or_fail(std::move(invoked));
+    device_step_or_fail(std::move(invoked), options.device, fmt::format("call {}", options.call),
+                        stop);
     if (k < warmup) {
       ++result.warmup_calls;
       continue;
@@ -210,12 +221,12 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
 
 constexpr std::string_view kStandardOutput = "standard output";
 
-// The output to a file, or to standard output for none or "-". A lost write ends the program.
-void write_output(const std::optional<std::string>& path, std::span<const std::uint8_t> bytes) {
-  if (!path || *path == "-") {
-    value_or_fail(write_standard_output(bytes), kStandardOutput);
+// The output to its file, or to standard output without one. A lost write ends the program.
+void write_to(const std::optional<OutputFile>& file, std::span<const std::uint8_t> bytes) {
+  if (file) {
+    value_or_fail(file->write(bytes), file->path());
   } else {
-    value_or_fail(write_file(*path, bytes), *path);
+    value_or_fail(write_standard_output(bytes), kStandardOutput);
   }
 }
 
@@ -223,11 +234,8 @@ void write_output(const std::optional<std::string>& path, std::span<const std::u
 // does.
 void report_figures(const RunOptions& options, const RunInputs& inputs, const RunResult& result,
                     bool stopped) {
-  if (options.output && !stopped) write_output(options.output, result.output);
-  if (options.samples) {
-    value_or_fail(write_file(*options.samples, bytes_of(samples_text(result.latencies))),
-                  *options.samples);
-  }
+  if (options.output && !stopped) write_to(inputs.output, result.output);
+  if (inputs.samples) write_to(inputs.samples, bytes_of(samples_text(result.latencies)));
   const CallFigures figures = call_figures(result.latencies);
   const RepeatRun run{.call = options.call,
                       .requested_calls = options.repeat.value_or(1),
@@ -261,7 +269,7 @@ void run_call(const RunOptions& options) {
 
   if (!report) {
     // The call's output, when it was made, is kept even if a signal came after it.
-    if (!stopped) write_output(options.output, result.output);
+    if (!stopped) write_to(inputs.output, result.output);
   } else {
     report_figures(options, inputs, result, stopped);
   }

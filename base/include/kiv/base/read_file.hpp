@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/base/bounded_file.hpp"
+
 namespace kiv::base {
 
 // The bytes of `path`, read to its end. Fails with the operating system's error, with EISDIR
@@ -16,5 +18,7 @@ namespace kiv::base {
 // cannot hold.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same for a file already open (BoundedFile::adopt), read from where it stands.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_file(BoundedFile file);
 
 }  // namespace kiv::base
