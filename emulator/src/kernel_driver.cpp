@@ -1,6 +1,7 @@
 #include "kernel_driver.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,17 +42,23 @@ bool buffer_reachable(std::uint64_t address, std::uint32_t size) {
 
 KernelDriver::~KernelDriver() {
   for (const auto& [file, fd] : lock_files_) real_close(fd);
+  if (lock_stand_in_ >= 0) real_close(lock_stand_in_);
 }
 
-int KernelDriver::open_lock_file() const {
+int KernelDriver::open_lock_file() {
   struct stat status {};
   if (::stat(node_path_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     const int fd = real_open(node_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return above_standard_streams(fd);
   }
-  // A new open file of the window's memfd: its lock conflicts with the others' in this process.
-  const std::string window = fmt::format("/proc/self/fd/{}", window_.descriptor());
-  return above_standard_streams(real_open(window.c_str(), O_RDONLY | O_CLOEXEC));
+  // A new open file of a memfd of the driver's own: its lock conflicts with the others' in this
+  // process. Not the window's, so that the program's window descriptors stay its own.
+  if (lock_stand_in_ < 0) {
+    lock_stand_in_ = above_standard_streams(memfd_create("kiv-node-lock", MFD_CLOEXEC));
+    if (lock_stand_in_ < 0) return -1;
+  }
+  const std::string stand_in = fmt::format("/proc/self/fd/{}", lock_stand_in_);
+  return above_standard_streams(real_open(stand_in.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 int KernelDriver::lock(int fd, int operation) {

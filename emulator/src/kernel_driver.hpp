@@ -8,7 +8,7 @@
 // flock(2) on a descriptor locks the node for its open file. So that the lock is seen by other
 // processes, whose emulated devices are their own, it is taken on a file of its own that stands
 // for the node: the node's path itself when that is a regular file (`kiv emulate --devices`
-// makes one per node), else the register window, which only this process sees.
+// makes one per node), else a memfd of the driver's, which only this process sees.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +84,7 @@ class KernelDriver {
       std::map<std::uint32_t, Held>::iterator held);
 
   // A new open file of what stands for the node, for an open file's lock; -1 with errno set.
-  int open_lock_file() const;
+  int open_lock_file();
 
   const RegisterWindow& window_;
   const std::string node_path_;
@@ -94,6 +94,7 @@ class KernelDriver {
   std::map<int, OpenFile> descriptors_;
   std::map<OpenFile, std::size_t> descriptor_counts_;
   std::map<OpenFile, int> lock_files_;  // the file each open file's lock is taken on
+  int lock_stand_in_ = -1;              // the memfd reopened for them when the node has no file
   OpenFile opens_ = 0;
   std::vector<Request> requests_;
   std::map<std::uint32_t, Held> attached_;
