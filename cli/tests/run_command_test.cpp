@@ -619,7 +619,8 @@ TEST_F(RunCli, SigintEndsALongRunOfCallsWithTheFiguresSoFar) {
        "256 output bytes each\nsetup: [^\n]*\n(latency: [^\n]*\npercentiles: [^\n]*\nthroughput: "
        "[^\n]*\n)?"},
       {{"--json"},
-       "\\{\"format_version\":1,\"call\":\"graph\",\"calls\":[0-9]+,"
+       "\\{\"format_version\":1,\"device\":\\{\"node\":\"[^\"]+\",\"pci_address\":null\\},"
+       "\"call\":\"graph\",\"calls\":[0-9]+,"
        "\"requested_calls\":10000000,[^\n]*\\}\n"},
   };
   for (const auto& c : cases) {
