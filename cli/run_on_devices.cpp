@@ -250,7 +250,7 @@ RunOutcome drive(const RunOptions& options, const RunWork& work, const CommandSt
   }
   const pool::PoolFigures before = devices.figures();
   began = Clock::now();
-  spread(calls, window, stop, submit, answered);
+  if (!outcome.failure) spread(calls, window, stop, submit, answered);
   report.elapsed = Clock::now() - began;
   report.devices = counted_figures(before, devices.figures());
   if (answered_calls == calls && !outcome.failure)
