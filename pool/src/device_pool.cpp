@@ -46,7 +46,7 @@ std::expected<DevicePool, PoolError> DevicePool::open(std::span<const std::strin
     opened->set_stop_token(stop);
     worker.runtime.emplace(std::move(*opened));
   });
-  if (!ran) return std::unexpected(PoolError::unavailable("the device pool is closed"));
+  if (!ran) return std::unexpected(closed_error());
   // Returning early releases the devices opened, on their threads.
   KIV_TRY(first_failure(failures));
   return DevicePool(std::move(state));
@@ -82,7 +82,7 @@ std::expected<void, PoolError> DevicePool::load(const package::Application& appl
     failures[worker.index] = PoolError::device(worker.device, std::move(loaded.error()));
     if (device_fault) state_->depart(worker, *failures[worker.index]);
   });
-  if (!ran) return std::unexpected(PoolError::unavailable("the device pool is closed"));
+  if (!ran) return std::unexpected(closed_error());
   KIV_TRY(first_failure(failures));
   if (state_->in_pool() == 0) {
     return std::unexpected(PoolError::unavailable("no device is left in the pool"));
@@ -191,8 +191,8 @@ void DevicePool::set_stop_token(std::stop_token token) {
   state_->stop_forward.emplace(std::move(token), [&stop = state_->stop] { stop.request_stop(); });
 }
 
-void DevicePool::close() {
-  if (state_) state_->close();
+void DevicePool::shut_down() {
+  if (state_) state_->shut_down();
 }
 
 }  // namespace kiv::pool

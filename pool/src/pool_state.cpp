@@ -13,10 +13,6 @@ void fail(PendingCall& call, PoolError error) {
   call.answer.set_value(std::unexpected(std::move(error)));
 }
 
-PoolError closed_error() {
-  return PoolError::unavailable("the device pool is closed");
-}
-
 // Takes the calls out of `jobs`, leaving the device's own tasks in order.
 std::vector<std::unique_ptr<PendingCall>> take_calls(std::deque<Job>& jobs) {
   std::vector<std::unique_ptr<PendingCall>> calls;
@@ -34,6 +30,10 @@ std::vector<std::unique_ptr<PendingCall>> take_calls(std::deque<Job>& jobs) {
 
 }  // namespace
 
+PoolError closed_error() {
+  return PoolError::unavailable("the device pool is closed");
+}
+
 bool is_device_fault(driver::ErrorKind kind) {
   return kind == driver::ErrorKind::io || kind == driver::ErrorKind::timeout ||
          kind == driver::ErrorKind::device_protocol;
@@ -50,7 +50,7 @@ DevicePool::State::State(std::span<const std::string> nodes) : devices(nodes.beg
 }
 
 DevicePool::State::~State() {
-  close();
+  shut_down();
 }
 
 std::expected<void, PoolError> DevicePool::State::start() {
@@ -58,7 +58,7 @@ std::expected<void, PoolError> DevicePool::State::start() {
     try {
       worker->thread = std::thread([this, &worker = *worker] { run_worker(worker); });
     } catch (const std::system_error& error) {
-      close();
+      shut_down();
       return std::unexpected(PoolError::device(
           worker->device, driver::DriverError::io("start device thread", error.code())));
     }
@@ -127,7 +127,7 @@ void DevicePool::State::depart(Worker& worker, const PoolError& failure) {
   for (auto& call : queued) dispatch(std::move(call));
 }
 
-void DevicePool::State::close() {
+void DevicePool::State::shut_down() {
   std::vector<std::unique_ptr<PendingCall>> queued;
   {
     const std::lock_guard lock(mutex);

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // Whether an error of `kind` is a failure of the device itself (io, timeout, an answer against
 // the protocol), after which it leaves the pool; a caller's mistake or a stop is not one.
 [[nodiscard]] bool is_device_fault(driver::ErrorKind kind);
+// Unavailable "the device pool is closed".
+[[nodiscard]] PoolError closed_error();
 
 // A call on its way to a device: its input (owned, or the caller's memory), where its output
 // goes, and the devices that failed it so far.
@@ -89,7 +91,7 @@ struct DevicePool::State {
   // and sends its queued calls to the others.
   void depart(Worker& worker, const PoolError& failure);
   // Ends queued calls, then every worker's thread, and releases the devices.
-  void close();
+  void shut_down();
   [[nodiscard]] std::size_t in_pool() const;
 
   void run_worker(Worker& worker);

@@ -104,11 +104,12 @@ class DevicePool {
   // Ends the pool: calls queued and not begun fail with Unavailable "the device pool is
   // closed", the calls in hand end (as a stop lets them), then every device is released and its
   // thread ended. Closing twice does nothing.
-  void close();
+  void close() { shut_down(); }
 
  private:
   struct State;
   explicit DevicePool(std::unique_ptr<State> state);
+  void shut_down();
 
   std::unique_ptr<State> state_;
 };
