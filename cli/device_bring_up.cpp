@@ -24,6 +24,10 @@ namespace {
 
 // What a person can do about a device that would not open: "\nkiv: hint: ...", or empty.
 std::string open_hint(const std::string& node, const runtime::RuntimeError& error) {
+  if (error.driver_error().is<driver::DriverError::Busy>()) {
+    return "\nkiv: hint: another program holds the device; try again once it is done, or take "
+           "another (kiv devices lists them)";
+  }
   const auto* io = std::get_if<driver::DriverError::Io>(&error.driver_error().value());
   if (io == nullptr) return {};
   if (io->source == std::errc::no_such_file_or_directory) {

@@ -22,7 +22,7 @@
 namespace kiv::cli {
 
 struct DeviceOptions {
-  std::string device = kDefaultDeviceNode;
+  std::string device;  // empty: the first visible device
   std::string config;
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load

@@ -1,9 +1,40 @@
-// kiv device status: what a device shows without a change of state.
+// kiv device status: what a device shows without a change of state, also read per device by
+// kiv devices --status.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kiv/driver/driver_error.hpp"
 
 namespace kiv::cli {
+
+struct DeviceStatus {
+  std::uint32_t mark = 0;       // the mark register
+  std::uint32_t host_sync = 0;  // the host sync register
+  std::uint32_t autoloader_control = 0;
+  std::vector<std::uint32_t> window_controls;  // one per exchange-block window
+};
+
+// Opens `node` to look (without the hold, beside whoever holds it) and reads its registers;
+// writes none.
+[[nodiscard]] std::expected<DeviceStatus, driver::DriverError> read_device_status(
+    const std::string& node);
+
+// The registers as lines of text, and as the JSON object's members "hsp", "autoloader" and
+// "exchange_block_windows".
+std::string status_text(const DeviceStatus& status);
+nlohmann::json status_json(const DeviceStatus& status);
+
+// "device /dev/kiv0, PCI 0000:17:00.0" (or "no PCI address"): the line that names the device a
+// command looked at.
+std::string device_heading(const std::string& node, const std::optional<std::string>& pci_address);
 
 // Adds `status` to the device command group.
 void add_device_status_command(CLI::App& device);

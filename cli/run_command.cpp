@@ -27,6 +27,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -185,7 +186,9 @@ void report_figures(const RunOptions& options, const RunInputs& inputs, const Ru
                   *options.samples);
   }
   const CallFigures figures = call_figures(result.latencies);
-  const RepeatRun run{.call = options.call,
+  const RepeatRun run{.device = options.device.device,
+                      .pci_address = driver::device_pci_address(options.device.device),
+                      .call = options.call,
                       .requested_calls = options.repeat.value_or(1),
                       .warmup_calls = result.warmup_calls,
                       .input_bytes = inputs.input.size(),
@@ -301,7 +304,10 @@ void add_run_command(CLI::App& app) {
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");
-  run->callback([options] { run_call(*options); });
+  run->callback([options] {
+    options->device.device = device_node(options->device.device);
+    run_call(*options);
+  });
 }
 
 }  // namespace kiv::cli

@@ -20,6 +20,7 @@ class RunFolder {
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
 
+  std::string path() const { return path_.string(); }
   std::string audit_path() const { return (path_ / "audit").string(); }
   std::string hold_record_path() const { return (path_ / "holds").string(); }
 

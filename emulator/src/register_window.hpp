@@ -31,6 +31,8 @@ class RegisterWindow {
   // A new descriptor of the window for an open of the node with `flags` (O_CLOEXEC honoured),
   // or -1 with errno set.
   int new_descriptor(int flags) const;
+  // The window's own descriptor.
+  int descriptor() const { return memfd_; }
   // How many mappings of the window the process holds besides the device's own.
   std::size_t count_host_mappings() const;
 

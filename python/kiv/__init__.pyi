@@ -174,7 +174,7 @@ class Application:
 class Runtime:
     @staticmethod
     def open(
-        device_path: _DevicePath,
+        device_path: _DevicePath | None,
         configuration: _Path | _Data,
         *,
         wait: Literal["poll", "spin", "yield"] = "poll",

@@ -104,6 +104,7 @@ std::string_view kind_of(const driver::DriverError& error) {
         if constexpr (std::is_same_v<V, E::Package>) return kind_of(variant.source);
         if constexpr (std::is_same_v<V, E::Elf>) return "Elf";
         if constexpr (std::is_same_v<V, E::Cancelled>) return "Cancelled";
+        if constexpr (std::is_same_v<V, E::Busy>) return io_class(EBUSY);
       },
       error.value());
 }
