@@ -28,6 +28,7 @@
 #include "command_stop.hpp"
 #include "devices_report.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/pool/device_pool.hpp"
 #include "output_file.hpp"
 #include "run_options.hpp"
@@ -41,8 +42,16 @@ using AnswerFuture = std::future<std::expected<pool::Answer, pool::PoolError>>;
 // Input files are held whole until their answers are written.
 constexpr std::size_t kMaxInputs = 1'000'000;
 
+// The nodes --devices names: every visible device for "all".
 std::vector<std::string> device_nodes(const std::string& value) {
   std::vector<std::string> nodes;
+  if (value == "all") {
+    for (const driver::ListedDevice& device : value_or_fail(driver::list_devices())) {
+      nodes.push_back(device.node);
+    }
+    if (nodes.empty()) fail("no KIV device is visible; see kiv devices");
+    return nodes;
+  }
   std::size_t begin = 0;
   while (true) {
     const std::size_t comma = value.find(',', begin);

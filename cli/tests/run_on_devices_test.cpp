@@ -3,6 +3,7 @@
 // total, and the refusals before a device is touched.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ class RunOnDevicesCli : public ::testing::Test {
     return kiv::testing::run_program(std::move(command), dir_.path());
   }
 
+  ProgramRun kiv_run_on_three(const std::vector<std::string>& emulate);
+
   static bool clean(const ProgramRun& run) {
     return run.err.find(": clean\n") != std::string::npos;
   }
@@ -131,6 +134,47 @@ TEST_F(RunOnDevicesCli, SpreadsARepeatedCallAndReportsEachDeviceAndTheTotal) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("total: 50 call(s) in "), std::string::npos) << run.out;
+}
+
+// kiv run --devices all under kiv emulate --devices 3 with `emulate` options.
+ProgramRun RunOnDevicesCli::kiv_run_on_three(const std::vector<std::string>& emulate) {
+  std::vector<std::string> command = {KIV_PROGRAM, "emulate", "--devices", "3"};
+  command.insert(command.end(), emulate.begin(), emulate.end());
+  command.insert(command.end(),
+                 {"--", KIV_PROGRAM, "run", "--devices", "all", "--config", path("config.kivcfg"),
+                  "--bootloader", path("bootloader.elf"), "--package", path("app.kivpkg"), "--call",
+                  "graph", "-i", path("in"), "-o", path("out"), "--json"});
+  return kiv::testing::run_program(std::move(command), dir_.path());
+}
+
+// Every visible device answers, each input as one device alone would; a device that stops
+// answering leaves the pool, and its call is made again on another.
+TEST_F(RunOnDevicesCli, SpreadsTheInputsOverEveryVisibleDevice) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "device 1 stalls" : "no fault");
+    std::filesystem::remove_all(dir_ / "out");
+    const ProgramRun run =
+        kiv_run_on_three(fault ? std::vector<std::string>{"--stall-at-phase", "1:0@device1"}
+                               : std::vector<std::string>{});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.out);
+    std::set<int> answered_by;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(read(fmt::format("out/input-{}.bin", k)),
+                kiv::testing::xor_position_output(kiv::testing::pattern_bytes(k, kCallBytes),
+                                                  kCallBytes, kKey));
+      answered_by.insert(json["answers"][k]["device"].get<int>());
+    }
+    ASSERT_EQ(json["devices"].size(), 3u);
+    if (!fault) {
+      EXPECT_EQ(answered_by, (std::set<int>{0, 1, 2}));
+      continue;
+    }
+    EXPECT_EQ(json["devices"][1]["in_pool"], false);
+    EXPECT_EQ(json["failures"], 1);
+    const std::string left = json["devices"][1]["left_because"];
+    EXPECT_NE(left.find(": device timeout: host call graph phase 0/2"), std::string::npos) << left;
+  }
 }
 
 TEST_F(RunOnDevicesCli, RefusesWhatItCannotRunBeforeTouchingADevice) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/try.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "pool_state.hpp"
 
 namespace kiv::pool {
@@ -50,6 +51,21 @@ std::expected<DevicePool, PoolError> DevicePool::open(std::span<const std::strin
   // Returning early releases the devices opened, on their threads.
   KIV_TRY(first_failure(failures));
   return DevicePool(std::move(state));
+}
+
+std::expected<DevicePool, PoolError> DevicePool::open(std::span<const std::uint8_t> configuration,
+                                                      driver::WaitPolicy wait) {
+  auto listed = driver::list_devices();
+  if (!listed) {
+    std::string text = listed.error().display();
+    return std::unexpected(listed.error().kind() == driver::ErrorKind::invalid_input
+                               ? PoolError::invalid(std::move(text))
+                               : PoolError::unavailable(std::move(text)));
+  }
+  if (listed->empty()) return std::unexpected(PoolError::unavailable("no KIV device is visible"));
+  std::vector<std::string> nodes;
+  for (const driver::ListedDevice& device : *listed) nodes.push_back(device.node);
+  return open(nodes, configuration, wait);
 }
 
 DevicePool::DevicePool(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -224,8 +224,8 @@ class _PoolFigures(TypedDict):
 class DevicePool:
     @staticmethod
     def open(
-        devices: Sequence[_DevicePath],
         configuration: _Path | _Data,
+        devices: Sequence[_DevicePath] | None = None,
         *,
         wait: Literal["poll", "spin", "yield"] = "poll",
     ) -> DevicePool: ...

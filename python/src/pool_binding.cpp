@@ -114,11 +114,12 @@ T await_future(PoolState& state, std::future<T>& future) {
   return future.get();
 }
 
-std::shared_ptr<PoolState> open_pool(const std::vector<PathArgument>& devices,
-                                     const FileArgument& configuration, const WaitArgument& wait) {
+std::shared_ptr<PoolState> open_pool(const FileArgument& configuration,
+                                     const std::optional<std::vector<PathArgument>>& devices,
+                                     const WaitArgument& wait) {
   const driver::WaitPolicy policy = wait_policy(wait);
   std::vector<std::string> paths;
-  for (const PathArgument& device : devices) {
+  for (const PathArgument& device : devices.value_or(std::vector<PathArgument>{})) {
     paths.push_back(py::module_::import("os").attr("fsdecode")(device.object).cast<std::string>());
   }
   FileContent content(configuration.object, "configuration");
@@ -130,7 +131,8 @@ std::shared_ptr<PoolState> open_pool(const std::vector<PathArgument>& devices,
     const py::gil_scoped_release released;
     // The devices' threads start with every signal blocked, so that signals reach Python.
     const BlockedSignals blocked;
-    return pool::DevicePool::open(paths, bytes, policy);
+    return devices ? pool::DevicePool::open(paths, bytes, policy)
+                   : pool::DevicePool::open(bytes, policy);
   }();
   if (!opened) {
     state->closed = true;
@@ -305,8 +307,9 @@ py::dict figures(PoolState& state) {
 
 void add_pool_class(py::module_& module) {
   const std::string open_doc = fmt::format(
-      "Opens every device node of `devices` at once, one thread each, resets each through the "
-      "ICU and replays the configuration image `configuration` (a path, or its bytes). `wait` "
+      "Opens every device node of `devices` (every visible device when not given) at once, one "
+      "thread each, resets each through the ICU and replays the configuration image "
+      "`configuration` (a path, or its bytes). `wait` "
       "is how the devices' waits spend the time between reads: {}. A device that fails to open "
       "fails the open, naming it, and no device stays open.",
       wait_policies_text());
@@ -315,8 +318,8 @@ void add_pool_class(py::module_& module) {
       "Several KIV devices, one thread each, that calls are spread over: each call goes to the "
       "device with the fewest calls outstanding. A device that fails (timeout, I/O) leaves the "
       "pool; its call fails naming it, and the others go on. A context manager that closes it.")
-      .def_static("open", &open_pool, py::arg("devices"), py::arg("configuration"), py::kw_only(),
-                  py::arg("wait") = default_wait_policy(), open_doc.c_str())
+      .def_static("open", &open_pool, py::arg("configuration"), py::arg("devices") = py::none(),
+                  py::kw_only(), py::arg("wait") = default_wait_policy(), open_doc.c_str())
       .def("load", &load, py::arg("application"), py::arg("bootloader"),
            "Loads the application onto every device at once with the secondary bootloader of the "
            "ELF file `bootloader` (a path, or its bytes), and starts its host session on each.")

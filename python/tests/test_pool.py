@@ -11,7 +11,7 @@ import kiv
 
 @pytest.fixture
 def pool(device_path, configuration, app, bootloader):
-    with kiv.DevicePool.open([device_path], configuration) as opened:
+    with kiv.DevicePool.open(configuration, [device_path]) as opened:
         opened.load(app, bootloader)
         yield opened
 
@@ -40,6 +40,15 @@ def test_answers_as_a_runtime_does(pool, device_path, examples):
     assert pool.devices == (device_path,) and pool.devices_in_pool == 1
 
 
+def test_given_no_devices_it_takes_the_visible_ones(configuration, tmp_path, monkeypatch):
+    monkeypatch.setenv("KIV_DEVICE_DIR", str(tmp_path))
+    with pytest.raises(kiv.Unavailable, match="^no KIV device is visible$"):
+        kiv.DevicePool.open(configuration)
+    monkeypatch.setenv("KIV_VISIBLE_DEVICES", "5")
+    with pytest.raises(kiv.Invalid, match="KIV_VISIBLE_DEVICES"):
+        kiv.DevicePool.open(configuration)
+
+
 def test_errors_name_the_device(pool, device_path, configuration):
     with pytest.raises(kiv.UnknownCall) as unknown:
         pool.submit("no such call", b"").result(timeout=60)
@@ -48,11 +57,11 @@ def test_errors_name_the_device(pool, device_path, configuration):
     with pytest.raises(kiv.WrongLength):
         pool.map("graph", [b"short"])
     with pytest.raises(kiv.FileNotFound) as missing:
-        kiv.DevicePool.open(["/nonexistent/kiv9"], configuration)
+        kiv.DevicePool.open(configuration, ["/nonexistent/kiv9"])
     assert str(missing.value) == (
         "/nonexistent/kiv9: open KIV device: No such file or directory")
     with pytest.raises(kiv.Invalid, match="^no devices to open$"):
-        kiv.DevicePool.open([], configuration)
+        kiv.DevicePool.open(configuration, [])
     pool.close()
     assert pool.closed
     with pytest.raises(kiv.Unavailable, match="^the device pool is closed$"):
@@ -62,7 +71,7 @@ def test_errors_name_the_device(pool, device_path, configuration):
 
 def test_an_exit_with_calls_in_flight_releases_every_device(run_script):
     finished = run_script("""
-pool = kiv.DevicePool.open([device], configuration)
+pool = kiv.DevicePool.open(configuration, [device])
 pool.load(app, bootloader)
 futures = [pool.submit("graph", graph_input) for _ in range(200)]
 print(futures[0].result(timeout=60).tobytes() == graph_answer)

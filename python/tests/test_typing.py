@@ -50,7 +50,7 @@ def good(device: str, app: kiv.Application) -> None:
         kiv.Application.read(b"")
     except kiv.Io as error:
         print(error.errno, error.filename, error.debug)
-    with kiv.DevicePool.open([device, pathlib.Path(device)], b"", wait="poll") as pool:
+    with kiv.DevicePool.open(b"", [device, pathlib.Path(device)], wait="poll") as pool:
         pool.load(app, b"elf")
         future: Future[npt.NDArray[np.uint8]] = pool.submit("graph", bytes(256), retry=True)
         into: bytearray = pool.submit("graph", bytes(256), out=bytearray(256)).result()
@@ -69,8 +69,8 @@ def bad(device: str, app: kiv.Application) -> None:
         session.invoke("graph", b"", out=b"")  # refused
         session.invoke(7, b"")  # refused
     app.tiles[0].segments[0].adress  # refused
-    kiv.DevicePool.open([42], b"")  # refused
-    with kiv.DevicePool.open([device], b"") as pool:
+    kiv.DevicePool.open(b"", [42])  # refused
+    with kiv.DevicePool.open(b"") as pool:
         pool.submit("graph", b"", retry="yes")  # refused
         wrong: bytes = pool.submit("graph", b"").result()  # refused
 """

@@ -48,6 +48,14 @@ class DevicePool {
       std::span<const std::string> devices, std::span<const std::uint8_t> configuration,
       driver::WaitPolicy wait = driver::WaitPolicy::poll);
 
+  // The same over every visible device, in the visible order (driver::list_devices: the nodes
+  // of KIV_DEVICE_DIR, filtered and ordered by KIV_VISIBLE_DEVICES). Errors: those above, the
+  // listing's own (Invalid for a KIV_VISIBLE_DEVICES that names no device, Unavailable for a
+  // folder that cannot be listed), and Unavailable "no KIV device is visible".
+  [[nodiscard]] static std::expected<DevicePool, PoolError> open(
+      std::span<const std::uint8_t> configuration,
+      driver::WaitPolicy wait = driver::WaitPolicy::poll);
+
   // A moved-from pool may only be destroyed or assigned to.
   DevicePool(DevicePool&&) noexcept;
   DevicePool& operator=(DevicePool&&) noexcept;
