@@ -38,6 +38,7 @@
 #include "output_file.hpp"
 #include "progress_bar.hpp"
 #include "repeat_report.hpp"
+#include "run_options.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -46,18 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 // Latencies are kept for the figures: 8 bytes a call.
 constexpr std::size_t kMaxRepeat = 10'000'000;
-
-struct RunOptions {
-  DeviceOptions device;
-  std::string call;
-  std::optional<std::string> input;
-  std::optional<std::string> output;
-  std::optional<std::size_t> repeat;
-  std::size_t warmup = 3;
-  std::optional<std::string> samples;
-  bool json = false;
-  bool force_terminal = false;
-};
 
 // Everything the run needs, gathered before the device is touched.
 struct RunInputs {
@@ -97,35 +86,6 @@ std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
   return input;
 }
 
-// The call's input and output images are held whole, as are the application's host pages (the
-// session's arena); ones that together are larger than the machine's memory, or than the
-// address space this process may use (ulimit -v), are refused before anything is read.
-void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
-                             std::uint64_t output_bytes, std::uint64_t arena_bytes) {
-  const auto refuse_beyond = [&](std::uint64_t room, std::string_view what) {
-    if (input_bytes > room || output_bytes > room - input_bytes) {
-      fail(fmt::format(
-          "{} takes {} bytes of input and gives {} bytes of output, more than the {} bytes of {}",
-          call, input_bytes, output_bytes, room, what));
-    }
-    if (arena_bytes > room - input_bytes - output_bytes) {
-      fail(
-          fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
-                      "and gives {} bytes of output, more than the {} bytes of {}",
-                      arena_bytes, call, input_bytes, output_bytes, room, what));
-    }
-  };
-  // Unknown: nothing to compare with.
-  if (const long pages = sysconf(_SC_PHYS_PAGES); pages > 0) {
-    refuse_beyond(
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)),
-        "memory this machine has");
-  }
-  if (rlimit limit{}; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    refuse_beyond(limit.rlim_cur, "address space this process may use (ulimit -v)");
-  }
-}
-
 // "PATH: no host call named NAME (did you mean 'NEAR'?); its calls: a, b", or "...; it has no
 // host calls".
 std::string unknown_call_text(const std::string& path, const std::vector<package::HostCall>& calls,
@@ -145,19 +105,12 @@ std::string unknown_call_text(const std::string& path, const std::vector<package
 RunInputs gather(const RunOptions& options) {
   RunInputs inputs;
   inputs.application = read_runnable_package(options.device);
-  const auto& calls = inputs.application.host_exchange.calls;
-  const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
-    return c.name == options.call;
-  });
-  if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
-  const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
-  const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
-  const std::size_t arena_bytes =
-      value_or_fail(driver::HostPageArena::layout(inputs.application.host_exchange.pages),
-                    options.device.package)
-          .size;
-  check_images_fit_memory(options.call, input_bytes, output_bytes, arena_bytes);
-  inputs.input = read_input(options.input, options.call, input_bytes);
+  const auto [input_bytes, output_bytes] = call_lengths(options, inputs.application);
+  check_images_fit_memory(options.call, input_bytes, output_bytes,
+                          session_arena_bytes(options, inputs.application));
+  const std::optional<std::string> input =
+      options.inputs.empty() ? std::nullopt : std::optional(options.inputs.front());
+  inputs.input = read_input(input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
   if (options.output && *options.output != "-") {
     inputs.output = value_or_fail(OutputFile::prepare(*options.output), *options.output);
@@ -254,6 +207,16 @@ void report_figures(const RunOptions& options, const RunInputs& inputs, const Ru
 }
 
 void run_call(const RunOptions& options) {
+  if (options.devices) {
+    run_on_devices(options);
+    return;
+  }
+  if (options.inputs.size() > 1) {
+    usage_error(
+        fmt::format("-i is given {} times: several inputs are spread over devices with "
+                    "--devices",
+                    options.inputs.size()));
+  }
   const bool report = options.repeat.has_value() || options.json;
   if (report && options.output == "-") {
     usage_error(
@@ -281,6 +244,49 @@ void run_call(const RunOptions& options) {
 
 }  // namespace
 
+CallLengths call_lengths(const RunOptions& options, const package::Application& application) {
+  const auto& calls = application.host_exchange.calls;
+  const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
+    return c.name == options.call;
+  });
+  if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
+  return {value_or_fail(package::host_input_length(*call)),
+          value_or_fail(package::host_output_length(*call))};
+}
+
+std::uint64_t session_arena_bytes(const RunOptions& options,
+                                  const package::Application& application) {
+  return value_or_fail(driver::HostPageArena::layout(application.host_exchange.pages),
+                       options.device.package)
+      .size;
+}
+
+void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
+                             std::uint64_t output_bytes, std::uint64_t arena_bytes) {
+  const auto refuse_beyond = [&](std::uint64_t room, std::string_view what) {
+    if (input_bytes > room || output_bytes > room - input_bytes) {
+      fail(fmt::format(
+          "{} takes {} bytes of input and gives {} bytes of output, more than the {} bytes of {}",
+          call, input_bytes, output_bytes, room, what));
+    }
+    if (arena_bytes > room - input_bytes - output_bytes) {
+      fail(
+          fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
+                      "and gives {} bytes of output, more than the {} bytes of {}",
+                      arena_bytes, call, input_bytes, output_bytes, room, what));
+    }
+  };
+  // Unknown: nothing to compare with.
+  if (const long pages = sysconf(_SC_PHYS_PAGES); pages > 0) {
+    refuse_beyond(
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)),
+        "memory this machine has");
+  }
+  if (rlimit limit{}; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    refuse_beyond(limit.rlim_cur, "address space this process may use (ulimit -v)");
+  }
+}
+
 void add_run_command(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand(
@@ -289,13 +295,19 @@ void add_run_command(CLI::App& app) {
   run->add_option("--call", options->call, "Name of the host call")
       ->required()
       ->type_name(kNameValue);
-  run->add_option("-i,--input", options->input,
-                  "Input image of the call: a file, or - for standard input (default: none)")
+  run->add_option("-i,--input", options->inputs,
+                  "Input image of the call: a file, or - for standard input (default: none); with "
+                  "--devices, given once for each input, or a folder of inputs")
       ->type_name(kPathValue);
   run->add_option("-o,--output", options->output,
                   "Where the call's output goes: a file, or - for standard output (the default "
-                  "without --repeat and --json)")
+                  "without --repeat and --json); with several inputs, a folder that gets one "
+                  "answer file per input, named as the input")
       ->type_name(kPathValue);
+  run->add_option("--devices", options->devices,
+                  "Spread the calls over several devices, in place of --device: all, or a comma "
+                  "list of device nodes")
+      ->type_name("all|LIST");
   auto* repeat =
       run->add_option("--repeat", options->repeat,
                       "Run the call N times on one session and print latency and throughput")
