@@ -14,8 +14,6 @@
 
 #include "command_failure.hpp"
 #include "commands.hpp"
-#include "kiv/base/try.hpp"
-#include "kiv/driver/device.hpp"
 #include "kiv/driver/device_list.hpp"
 #include "kiv/driver/registers.hpp"
 #include "option_types.hpp"
@@ -31,30 +29,7 @@ struct StatusOptions {
   bool json = false;
 };
 
-bool autoloader_busy(const DeviceStatus& status) {
-  return (status.autoloader_control & driver::registers::kAutoloaderBusy) != 0;
-}
-
-bool parked(std::uint32_t control) {
-  return control == driver::xb::control(driver::xb::kParkedRequestId);
-}
-
 }  // namespace
-
-std::expected<DeviceStatus, driver::DriverError> read_device_status(const std::string& node) {
-  // A look beside whoever holds the device.
-  const driver::Device device = KIV_TRY(driver::Device::open(node, nullptr, driver::OpenFor::look));
-  device.trace_operation("status");
-  DeviceStatus status{
-      .mark = KIV_TRY(device.read_config(driver::registers::kMarkRegister)),
-      .host_sync = KIV_TRY(device.read_config(driver::registers::kHostSyncRegister)),
-      .autoloader_control = KIV_TRY(device.read_config(driver::registers::kAutoloaderControl)),
-      .window_controls = {}};
-  for (std::uint32_t instance = 0; instance < driver::xb::kInstances; ++instance) {
-    status.window_controls.push_back(KIV_TRY(device.read_config(driver::xb::address(instance))));
-  }
-  return status;
-}
 
 std::string status_text(const DeviceStatus& status) {
   std::string text = fmt::format("HSP mark register       0x{:04x}  0x{:08x}\n",
@@ -63,12 +38,12 @@ std::string status_text(const DeviceStatus& status) {
                       driver::registers::kHostSyncRegister, status.host_sync);
   text += fmt::format("autoloader control      0x{:04x}  0x{:08x}  {}\n",
                       driver::registers::kAutoloaderControl, status.autoloader_control,
-                      autoloader_busy(status) ? "busy" : "idle");
+                      driver::autoloader_busy(status) ? "busy" : "idle");
   text += "exchange-block window  offset   control\n";
   for (std::uint32_t instance = 0; instance < status.window_controls.size(); ++instance) {
     const std::uint32_t control = status.window_controls[instance];
     text += fmt::format("{:>22}  0x{:05x}  0x{:08x}{}\n", instance, driver::xb::address(instance),
-                        control, parked(control) ? "  parked" : "");
+                        control, driver::window_parked(control) ? "  parked" : "");
   }
   return text;
 }
@@ -79,12 +54,12 @@ nlohmann::json status_json(const DeviceStatus& status) {
     windows.push_back({{"instance", instance},
                        {"offset", driver::xb::address(instance)},
                        {"control", status.window_controls[instance]},
-                       {"parked", parked(status.window_controls[instance])}});
+                       {"parked", driver::window_parked(status.window_controls[instance])}});
   }
-  return {
-      {"hsp", {{"mark", status.mark}, {"host_sync", status.host_sync}}},
-      {"autoloader", {{"control", status.autoloader_control}, {"busy", autoloader_busy(status)}}},
-      {"exchange_block_windows", windows}};
+  return {{"hsp", {{"mark", status.mark}, {"host_sync", status.host_sync}}},
+          {"autoloader",
+           {{"control", status.autoloader_control}, {"busy", driver::autoloader_busy(status)}}},
+          {"exchange_block_windows", windows}};
 }
 
 std::string device_heading(const std::string& node, const std::optional<std::string>& pci_address) {
@@ -115,7 +90,7 @@ void add_device_status_command(CLI::App& device) {
   status->add_flag("--json", options->json, "Print the registers as one JSON object");
   status->callback([options] {
     const std::string node = device_node(options->device);
-    const DeviceStatus read = value_or_fail(read_device_status(node), node);
+    const DeviceStatus read = value_or_fail(driver::read_device_status(node), node);
     print(options->json
               ? json_report(node, read)
               : device_heading(node, driver::device_pci_address(node)) + status_text(read));

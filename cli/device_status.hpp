@@ -2,30 +2,17 @@
 // kiv devices --status.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kiv/driver/driver_error.hpp"
+#include "kiv/driver/device_status.hpp"
 
 namespace kiv::cli {
 
-struct DeviceStatus {
-  std::uint32_t mark = 0;       // the mark register
-  std::uint32_t host_sync = 0;  // the host sync register
-  std::uint32_t autoloader_control = 0;
-  std::vector<std::uint32_t> window_controls;  // one per exchange-block window
-};
-
-// Opens `node` to look (without the hold, beside whoever holds it) and reads its registers;
-// writes none.
-[[nodiscard]] std::expected<DeviceStatus, driver::DriverError> read_device_status(
-    const std::string& node);
+using driver::DeviceStatus;
 
 // The registers as lines of text, and as the JSON object's members "hsp", "autoloader" and
 // "exchange_block_windows".

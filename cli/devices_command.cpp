@@ -98,8 +98,8 @@ void run_devices(const DevicesOptions& options) {
   const std::string folder = variable != nullptr ? variable : driver::kDefaultDeviceDir;
   std::vector<Shown> shown;
   for (const driver::ListedDevice& device : listed) {
-    shown.push_back(
-        {device, options.status ? std::optional(read_device_status(device.node)) : std::nullopt});
+    shown.push_back({device, options.status ? std::optional(driver::read_device_status(device.node))
+                                            : std::nullopt});
   }
   if (listed.empty()) log::warn("kiv", "no KIV device", log::field("hint", no_device_hint(folder)));
   print(options.json ? json_report(folder, shown) : text_report(shown));

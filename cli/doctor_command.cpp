@@ -1,7 +1,7 @@
 // kiv doctor: checks what a machine needs before the stack can use a KIV device, each check on
 // a line of its own with a hint for what is wrong: the device --device names, else every visible
 // device, each under a line that names it, then the machine's limits. It opens each device to
-// look, beside whoever holds it, and maps its register window only to let it go again: no hold,
+// look, beside whoever holds it, and maps its register window only to read it: no hold, no write,
 // no reset, no configuration, no load.
 #include <grp.h>
 #include <pwd.h>
@@ -33,6 +33,7 @@
 #include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
 #include "kiv/driver/device_list.hpp"
+#include "kiv/driver/device_status.hpp"
 #include "kiv/driver/host_page_arena.hpp"
 #include "kiv/package/application.hpp"
 #include "option_types.hpp"
@@ -136,6 +137,22 @@ Check open_check(const std::string& path) {
                   : std::string("; held by a process this one cannot see");
   }
   return {"open", Status::ok, detail, {}};
+}
+
+// The registers of a device nobody holds show no load left half done (the same look the device
+// plugin's health check takes).
+Check state_check(const std::string& path) {
+  const auto status = driver::read_device_status(path);
+  if (!status) {
+    return {"state", Status::failure, error_text(status.error()),
+            "its register window does not read: see dmesg"};
+  }
+  const bool held = driver::device_holder(path).has_value();
+  if (const auto stuck = driver::stuck_state(*status, held)) {
+    return {"state", Status::failure, fmt::format("nobody holds it, yet {}", *stuck),
+            "a program ended while it loaded the device: kiv device init resets it"};
+  }
+  return {"state", Status::ok, held ? "at work for its holder" : "idle", {}};
 }
 
 // What a session of the package maps and fills at once: its arena, in whole system pages.
@@ -251,6 +268,7 @@ DeviceChecks check_device(const std::string& path) {
     if (checks.back().status == Status::ok) checks.push_back(access_check(path, node));
   }
   if (checks.back().status == Status::ok) checks.push_back(open_check(path));
+  if (checks.back().status == Status::ok) checks.push_back(state_check(path));
   checks.push_back(emulation_check(path));
   return device;
 }
