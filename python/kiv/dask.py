@@ -105,7 +105,7 @@ class WorkerDevice(distributed.WorkerPlugin if distributed else object):
         if not 0 <= index < len(nodes):
             visible = os.environ.get("KIV_VISIBLE_DEVICES")
             raise WorkerDeviceError(
-                f"no KIV device {index}: {len(nodes)} visible (KIV_VISIBLE_DEVICES "
+                f"device index {index}, but {len(nodes)} are visible (KIV_VISIBLE_DEVICES "
                 f"{'unset' if visible is None else repr(visible)})")
         return nodes[index]
 
@@ -129,14 +129,17 @@ class WorkerDevice(distributed.WorkerPlugin if distributed else object):
             self._node = self._choose_node(worker.name)
             # Off the event loop: a load takes a while, and the worker answers meanwhile.
             self._runtime, self._session = await asyncio.to_thread(self._open)
-        except (kiv.Error, WorkerDeviceError, OSError) as error:
-            device = f"KIV device {self._node}" if self._node else "no KIV device"
-            self._unusable = f"{device} could not be set up: {_describe(error)}"
-            _logger.warning("%s: %s", self._worker, self._unusable)
-            await _withdraw_resource(worker)
+        except WorkerDeviceError as error:
+            self._unusable = f"no KIV device: {error}"
+        except (kiv.Error, OSError) as error:
+            self._unusable = (f"KIV device {self._node} could not be set up: {_describe(error)}"
+                              if self._node else f"no KIV device: {_describe(error)}")
+        else:
+            self._unusable = None
+            _logger.info("%s: KIV device %s loaded", self._worker, self._node)
             return
-        self._unusable = None
-        _logger.info("%s: KIV device %s loaded", self._worker, self._node)
+        _logger.warning("%s: %s", self._worker, self._unusable)
+        await _withdraw_resource(worker)
 
     def teardown(self, worker):
         self._release("the worker released it")

@@ -51,6 +51,14 @@ with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0
     failed = [message for level, message in client.get_worker_logs(workers=[second])[second]
               if "Compute Failed" in message and nodes[1] in message]
     print("failed on the second device:", len(failed))
+    # The second worker given a device it does not have: it says so to a task that reaches it.
+    client.register_worker_plugin(
+        kiv.dask.WorkerDevice(package, bootloader, configuration, devices={0: 0, 1: 5}))
+    try:
+        client.submit(kiv.dask.invoke, "graph", inputs[0], workers=[second],
+                      pure=False).result(timeout=30)
+    except kiv.dask.WorkerDeviceError as error:
+        print("second worker given device 5:", error)
     client.close(timeout=30)
     cluster.close(timeout=30)
 print("devices:", ", ".join(nodes))
@@ -74,6 +82,8 @@ def test_two_workers_each_with_its_device_answer_in_input_order(run_script):
     assert lines["second worker"] == "answers"
     assert lines["failed on the second device"] == "0"
     assert lines["processes left"] == "[]"
+    assert lines["second worker given device 5"].endswith(
+        "no KIV device: device index 5, but 2 are visible (KIV_VISIBLE_DEVICES unset)")
     assert lines["before the plugin"].endswith(
         "has no KIV device: register kiv.dask.WorkerDevice with the client "
         "(client.register_worker_plugin) before submitting host calls")
