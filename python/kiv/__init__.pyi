@@ -171,6 +171,8 @@ class Application:
     @property
     def device_config_writes(self) -> tuple[DeviceConfigWrite, ...]: ...
 
+def list_devices() -> list[str]: ...
+
 class Runtime:
     @staticmethod
     def open(

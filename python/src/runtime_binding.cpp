@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -290,6 +291,19 @@ CallOutput invoke(SessionState& session, const std::string& name, const DataArgu
 }  // namespace
 
 void add_runtime_classes(py::module_& module) {
+  module.def(
+      "list_devices",
+      [] {
+        std::vector<std::string> nodes;
+        for (driver::ListedDevice& device : value_or_raise(driver::list_devices())) {
+          nodes.push_back(std::move(device.node));
+        }
+        return nodes;
+      },
+      "The nodes of the visible devices, in their numbering: the nodes kiv0, kiv1... of the "
+      "folder KIV_DEVICE_DIR names (/dev when unset) that KIV_VISIBLE_DEVICES lets through. "
+      "Opens none of them. An unreadable folder fails with kiv.Io, a KIV_VISIBLE_DEVICES entry "
+      "that names no device with kiv.Invalid.");
   const std::string open_doc = fmt::format(
       "Opens the device node `device_path` (None: the first visible device, as KIV_DEVICE_DIR "
       "and KIV_VISIBLE_DEVICES say), holding it for as long as the runtime is open, resets the "
