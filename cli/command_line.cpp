@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,44 @@ std::vector<std::string> subcommand_names(const CLI::App& command) {
 std::string first_stray_word(const CLI::App& app) {
   for (const std::string& word : app.remaining(true)) {
     if (!word.starts_with('-')) return word;
+  }
+  return {};
+}
+
+// The options `command` takes as a person types them (--repeat, -o), its program's own included.
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* at = &command; at != nullptr; at = at->get_parent()) {
+    for (const CLI::Option* option : at->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+      for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    }
+  }
+  return names;
+}
+
+// The first word left over that is an option ("--repaet", "--conifg=x" as "--conifg"), or empty.
+std::string first_unknown_option(const CLI::App& app) {
+  for (const std::string& word : app.remaining(true)) {
+    // "-" names standard input or output; "--" ends the options.
+    if (word.starts_with('-') && word != "-" && word != "--") {
+      return word.substr(0, word.find('='));
+    }
+  }
+  return {};
+}
+
+// "--output given 2 times; it takes one value" for an option of `command` given more often than
+// it takes values, or empty.
+std::string repeated_option(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    const int most = std::max(option->get_items_expected_max(), 1);
+    if (option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw ||
+        option->count() <= static_cast<std::size_t>(most)) {
+      continue;
+    }
+    return fmt::format("{} given {} times; it takes {}", option->get_name(), option->count(),
+                       most == 1 ? std::string("one value") : fmt::format("{} values", most));
   }
   return {};
 }
@@ -110,6 +149,14 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
       return fmt::format("'{}' is not a {} command{}", word, command_path(command),
                          did_you_mean(word, subcommand_names(command)));
     }
+  }
+  // An unknown option comes first: the missing or stray words after it are its doing.
+  if (const std::string option = first_unknown_option(app); !option.empty()) {
+    return fmt::format("'{}' is not an option of {}{}", option, command_path(command),
+                       did_you_mean(option, option_names(command)));
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    if (const std::string repeated = repeated_option(command); !repeated.empty()) return repeated;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     if (const std::string missing = missing_options(command); !missing.empty()) {

@@ -37,6 +37,7 @@ class LogSession {
 void add_package_commands(CLI::App& app);     // kiv package show|validate|tile-image|build
 void add_config_commands(CLI::App& app);      // kiv config show
 void add_device_commands(CLI::App& app);      // kiv device init|status
+void add_devices_command(CLI::App& app);      // kiv devices
 void add_bootloader_commands(CLI::App& app);  // kiv bootloader inspect
 void add_load_command(CLI::App& app);         // kiv load
 void add_emulate_command(CLI::App& app);      // kiv emulate

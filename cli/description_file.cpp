@@ -1,5 +1,6 @@
 #include "description_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <istream>
@@ -48,6 +49,28 @@ class BoundedFileBuffer final : public std::streambuf {
   std::array<char, std::size_t{1} << 16> piece_;
 };
 
+// What the parser found wrong, in plain words: "line 3, column 5: unexpected '}'; expected
+// string literal", without the parser's error number and the grammar's phrases.
+std::string malformed_text(const pkg::Json::exception& error) {
+  std::string_view text = error.what();
+  // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error while
+  // parsing object - unexpected '}'; expected string literal"
+  if (text.starts_with("[json.exception."))
+    text.remove_prefix(std::min(text.find("] ") + 2, text.size()));
+  constexpr std::string_view kAt = "parse error at ";
+  if (text.starts_with(kAt)) text.remove_prefix(kAt.size());
+  std::string place;
+  if (const std::size_t colon = text.find(": "); text.starts_with("line ") && colon != text.npos) {
+    place = std::string(text.substr(0, colon + 2));
+    text.remove_prefix(colon + 2);
+  }
+  if (const std::size_t dash = text.find(" - ");
+      text.starts_with("syntax error") && dash != text.npos) {
+    text.remove_prefix(dash + 3);
+  }
+  return place + std::string(text);
+}
+
 }  // namespace
 
 pkg::Json read_description(const std::string& path) {
@@ -72,7 +95,7 @@ pkg::Json read_description(const std::string& path) {
   try {
     description = pkg::Json::parse(stream, refuse_deep_nesting);
   } catch (const pkg::Json::exception& error) {
-    malformed = error.what();
+    malformed = malformed_text(error);
   }
   if (buffer.error()) fail_reading(path, buffer.error(), pkg::kMaxDescriptionBytes, kWhat);
   if (!malformed.empty()) fail(fmt::format("{}: not valid JSON: {}", path, malformed));

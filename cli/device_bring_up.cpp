@@ -24,6 +24,10 @@ namespace {
 
 // What a person can do about a device that would not open: "\nkiv: hint: ...", or empty.
 std::string open_hint(const std::string& node, const runtime::RuntimeError& error) {
+  if (error.driver_error().is<driver::DriverError::Busy>()) {
+    return "\nkiv: hint: another program holds the device; try again once it is done, or take "
+           "another (kiv devices lists them)";
+  }
   const auto* io = std::get_if<driver::DriverError::Io>(&error.driver_error().value());
   if (io == nullptr) return {};
   if (io->source == std::errc::no_such_file_or_directory) {
@@ -100,12 +104,28 @@ package::Application read_runnable_package(const DeviceOptions& options) {
   return application;
 }
 
+std::string device_failure_text(const DeviceOptions& options, std::string_view step,
+                                const driver::DriverError& error) {
+  if (!error.is<driver::DriverError::Timeout>()) return error.display();
+  const std::string trace =
+      options.trace.file.empty()
+          ? "run again with --trace-registers FILE to see where it stopped (kiv trace show FILE)"
+          : fmt::format("kiv trace show {} shows the wait it stopped in", options.trace.file);
+  return fmt::format(
+      "{}: the device stopped answering during {}: {}\nkiv: hint: kiv device status --device {} "
+      "shows what state it is in; {}",
+      options.device, step, error.display(), options.device, trace);
+}
+
 runtime::Runtime open_device(const DeviceOptions& options,
                              std::span<const std::uint8_t> configuration, const CommandStop& stop) {
   auto opened =
       runtime::Runtime::open(options.device, configuration, open_register_trace(options.trace));
   if (!opened) {
     stop.end_if_requested();
+    if (opened.error().driver_error().is<driver::DriverError::Timeout>()) {
+      fail(device_failure_text(options, "bring-up", opened.error().driver_error()));
+    }
     fail(error_text(opened.error(), options.device) + open_hint(options.device, opened.error()));
   }
   runtime::Runtime runtime = std::move(*opened);
@@ -115,20 +135,22 @@ runtime::Runtime open_device(const DeviceOptions& options,
   return runtime;
 }
 
-void load_application(runtime::Runtime& runtime, const Loading& loading, const CommandStop& stop) {
+void load_application(runtime::Runtime& runtime, const DeviceOptions& options,
+                      const Loading& loading, const CommandStop& stop) {
   ProgressBar bar("loading", "tiles");
   const auto progress = [&](std::size_t loaded_tiles, std::size_t tile_count) {
     bar.show(loaded_tiles, tile_count);
     return !stop.requested();
   };
-  stop.value_or_fail(
-      runtime.load(loading.application, loading.bootloader, loading.final_mark, progress));
+  device_step_or_fail(
+      runtime.load(loading.application, loading.bootloader, loading.final_mark, progress), options,
+      "the load", stop);
 }
 
 runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                           const CommandStop& stop, const std::optional<Loading>& loading) {
   runtime::Runtime runtime = open_device(options, configuration, stop);
-  if (loading) load_application(runtime, *loading, stop);
+  if (loading) load_application(runtime, options, *loading, stop);
   return runtime;
 }
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -22,7 +25,7 @@
 namespace kiv::cli {
 
 struct DeviceOptions {
-  std::string device = kDefaultDeviceNode;
+  std::string device;  // empty: the first visible device
   std::string config;
   std::string package;     // for the commands that load
   std::string bootloader;  // for the commands that load
@@ -42,6 +45,31 @@ void add_device_options(CLI::App& command, DeviceOptions& options, DeviceUse use
 std::vector<std::uint8_t> read_configuration(const DeviceOptions& options);
 std::vector<std::uint8_t> read_bootloader(const DeviceOptions& options);
 package::Application read_runnable_package(const DeviceOptions& options);
+
+// The text a command ends with when `step` ("load", "call graph") failed on the device
+// options.device: the library's text, and for a device that stopped answering, which device and
+// step, and where to look next (kiv device status, the register trace).
+std::string device_failure_text(const DeviceOptions& options, std::string_view step,
+                                const driver::DriverError& error);
+
+inline const driver::DriverError& driver_error_of(const driver::DriverError& error) {
+  return error;
+}
+inline const driver::DriverError& driver_error_of(const runtime::RuntimeError& error) {
+  return error.driver_error();
+}
+
+// The value of `result`, the outcome of `step` on the device; a failure ends the command as the
+// signal asks when one has arrived, else with device_failure_text().
+template <typename T, typename Error>
+T device_step_or_fail(std::expected<T, Error>&& result, const DeviceOptions& options,
+                      std::string_view step, const CommandStop& stop) {
+  if (!result) {
+    stop.end_if_requested();
+    fail(device_failure_text(options, step, driver_error_of(result.error())));
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // What a command that loads loads.
 struct Loading {
@@ -63,6 +91,7 @@ runtime::Runtime bring_up(const DeviceOptions& options, std::span<const std::uin
 // The two steps of bring_up, for a command that times them.
 runtime::Runtime open_device(const DeviceOptions& options,
                              std::span<const std::uint8_t> configuration, const CommandStop& stop);
-void load_application(runtime::Runtime& runtime, const Loading& loading, const CommandStop& stop);
+void load_application(runtime::Runtime& runtime, const DeviceOptions& options,
+                      const Loading& loading, const CommandStop& stop);
 
 }  // namespace kiv::cli

@@ -31,7 +31,10 @@ void add_device_commands(CLI::App& app) {
       "init",
       "Open the device, reset it through the ICU, replay a configuration image, release it");
   add_device_options(*init, *options, DeviceUse::bring_up);
-  init->callback([options] { run_init(*options); });
+  init->callback([options] {
+    options->device = device_node(options->device);
+    run_init(*options);
+  });
   add_device_status_command(*device);
 }
 

@@ -1,17 +1,21 @@
 // kiv doctor: checks what a machine needs before the stack can use a KIV device, each check on
-// a line of its own with a hint for what is wrong. It opens the device and maps its register
-// window only to let it go again: no reset, no configuration, no load.
+// a line of its own with a hint for what is wrong: the device --device names, else every visible
+// device, each under a line that names it, then the machine's limits. It opens each device to
+// look, beside whoever holds it, and maps its register window only to read it: no hold, no write,
+// no reset, no configuration, no load.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,10 +27,13 @@
 
 #include "command_failure.hpp"
 #include "commands.hpp"
+#include "device_status.hpp"
 #include "input_files.hpp"
 #include "kiv/base/read_file.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/driver/device.hpp"
+#include "kiv/driver/device_list.hpp"
+#include "kiv/driver/device_status.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/package/application.hpp"
 #include "option_types.hpp"
@@ -36,7 +43,7 @@
 namespace kiv::cli {
 namespace {
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
 constexpr const char* kHugePagesSetting = "/sys/kernel/mm/transparent_hugepage/enabled";
 // The setting is one short line; anything longer is not the kernel's.
 constexpr std::uint64_t kHugePagesSettingBytes = 4096;
@@ -63,7 +70,7 @@ struct Check {
 };
 
 struct DoctorOptions {
-  std::string device = kDefaultDeviceNode;
+  std::string device;  // empty: every visible device
   std::string package;
   bool json = false;
 };
@@ -78,10 +85,13 @@ std::string user_name(uid_t uid) {
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
-// The node under `kiv emulate` is the emulated driver's, which has no file in the file system.
+// The node under `kiv emulate` is the emulated driver's: it has no file in the file system, or,
+// with --devices, a plain file in the run folder.
 bool emulated_node(const std::string& path) {
   const char* emulated = std::getenv(emulator::kDeviceVariable);
-  return emulated != nullptr && path == emulated;
+  const char* folder = std::getenv(emulator::kDeviceDirVariable);
+  return (emulated != nullptr && path == emulated) ||
+         (folder != nullptr && std::filesystem::path(path).parent_path() == folder);
 }
 
 Check node_check(const std::string& path, const struct stat& node, int stat_error) {
@@ -114,13 +124,35 @@ Check access_check(const std::string& path, const struct stat& node) {
 }
 
 Check open_check(const std::string& path) {
-  auto device = driver::Device::open(path);
+  // A look: the device stays with whoever holds it.
+  auto device = driver::Device::open(path, nullptr, driver::OpenFor::look);
   if (!device) {
     return {"open", Status::failure, error_text(device.error()),
             "not a KIV device, or its kernel driver refused it: see dmesg"};
   }
-  return {
-      "open", Status::ok, "it opens and its register window maps; released without a reset", {}};
+  std::string detail = "it opens and its register window maps; released without a reset";
+  if (const auto holder = driver::device_holder(path)) {
+    detail += holder->pid > 0
+                  ? fmt::format("; held by process {} ({})", holder->pid, holder->program)
+                  : std::string("; held by a process this one cannot see");
+  }
+  return {"open", Status::ok, detail, {}};
+}
+
+// The registers of a device nobody holds show no load left half done (the same look the device
+// plugin's health check takes).
+Check state_check(const std::string& path) {
+  const auto status = driver::read_device_status(path);
+  if (!status) {
+    return {"state", Status::failure, error_text(status.error()),
+            "its register window does not read: see dmesg"};
+  }
+  const bool held = driver::device_holder(path).has_value();
+  if (const auto stuck = driver::stuck_state(*status, held)) {
+    return {"state", Status::failure, fmt::format("nobody holds it, yet {}", *stuck),
+            "a program ended while it loaded the device: kiv device init resets it"};
+  }
+  return {"state", Status::ok, held ? "at work for its holder" : "idle", {}};
 }
 
 // What a session of the package maps and fills at once: its arena, in whole system pages.
@@ -215,28 +247,44 @@ Check emulation_check(const std::string& path) {
   return {"emulated device", Status::ok, "no", {}};
 }
 
-std::vector<Check> run_checks(const DoctorOptions& options,
-                              const std::optional<package::Application>& application) {
+// The checks of one device.
+struct DeviceChecks {
+  std::string node;
+  std::optional<std::string> pci_address;
   std::vector<Check> checks;
-  if (emulated_node(options.device)) {
-    checks.push_back(
-        {"node", Status::ok, fmt::format("{} is the emulated node", options.device), {}});
+};
+
+DeviceChecks check_device(const std::string& path) {
+  DeviceChecks device{path, driver::device_pci_address(path), {}};
+  std::vector<Check>& checks = device.checks;
+  if (emulated_node(path)) {
+    checks.push_back({"node", Status::ok, fmt::format("{} is the emulated node", path), {}});
   } else {
     struct stat node {};
-    const int stat_error = ::stat(options.device.c_str(), &node) == 0 ? 0 : errno;
-    checks.push_back(node_check(options.device, node, stat_error));
+    const int stat_error = ::stat(path.c_str(), &node) == 0 ? 0 : errno;
+    checks.push_back(node_check(path, node, stat_error));
     // Without a node there is nothing to open.
-    if (checks.back().status == Status::ok) checks.push_back(access_check(options.device, node));
+    if (checks.back().status == Status::ok) checks.push_back(access_check(path, node));
   }
-  if (checks.back().status == Status::ok) checks.push_back(open_check(options.device));
-  checks.push_back(host_memory_check(options.package, application));
-  checks.push_back(locked_memory_check(options.package, application));
-  checks.push_back(huge_pages_check());
-  checks.push_back(emulation_check(options.device));
-  return checks;
+  if (checks.back().status == Status::ok) checks.push_back(open_check(path));
+  if (checks.back().status == Status::ok) checks.push_back(state_check(path));
+  checks.push_back(emulation_check(path));
+  return device;
 }
 
-std::string text_report(const std::vector<Check>& checks) {
+// The nodes to check: the one --device or KIV_DEVICE names, else every visible device, else the
+// node a command would open (whose checks then say what is missing).
+std::vector<std::string> nodes_to_check(const DoctorOptions& options) {
+  if (!options.device.empty()) return {options.device};
+  std::vector<std::string> nodes;
+  for (const driver::ListedDevice& device : value_or_fail(driver::list_devices())) {
+    nodes.push_back(device.node);
+  }
+  if (nodes.empty()) nodes.push_back(device_node({}));
+  return nodes;
+}
+
+std::string check_lines(const std::vector<Check>& checks) {
   std::string text;
   for (const Check& check : checks) {
     text += fmt::format("{:<8} {}: {}\n", status_name(check.status), check.name, check.detail);
@@ -245,7 +293,16 @@ std::string text_report(const std::vector<Check>& checks) {
   return text;
 }
 
-std::string json_report(const std::string& device, const std::vector<Check>& checks, bool failed) {
+std::string text_report(const std::vector<DeviceChecks>& devices,
+                        const std::vector<Check>& machine) {
+  std::string text;
+  for (const DeviceChecks& device : devices) {
+    text += device_heading(device.node, device.pci_address) + check_lines(device.checks);
+  }
+  return text + check_lines(machine);
+}
+
+nlohmann::json check_list(const std::vector<Check>& checks) {
   nlohmann::json list = nlohmann::json::array();
   for (const Check& check : checks) {
     nlohmann::json entry = {
@@ -253,10 +310,29 @@ std::string json_report(const std::string& device, const std::vector<Check>& che
     if (!check.hint.empty()) entry["hint"] = check.hint;
     list.push_back(std::move(entry));
   }
-  const nlohmann::json report = {
-      {"format_version", kFormatVersion}, {"device", device}, {"ok", !failed}, {"checks", list}};
+  return list;
+}
+
+std::string json_report(const std::vector<DeviceChecks>& devices, const std::vector<Check>& machine,
+                        bool failed) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const DeviceChecks& device : devices) {
+    list.push_back({{"device", device.node},
+                    {"pci_address", device.pci_address ? nlohmann::json(*device.pci_address)
+                                                       : nlohmann::json(nullptr)},
+                    {"checks", check_list(device.checks)}});
+  }
+  const nlohmann::json report = {{"format_version", kFormatVersion},
+                                 {"ok", !failed},
+                                 {"devices", list},
+                                 {"checks", check_list(machine)}};
   // Paths need not be UTF-8: such bytes are replaced rather than refused.
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool any_failed(const std::vector<Check>& checks) {
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const Check& check) { return check.status == Status::failure; });
 }
 
 void run_doctor(const DoctorOptions& options) {
@@ -264,10 +340,14 @@ void run_doctor(const DoctorOptions& options) {
   if (!options.package.empty()) {
     application = read_package(options.package);
   }
-  const std::vector<Check> checks = run_checks(options, application);
-  bool failed = false;
-  for (const Check& check : checks) failed = failed || check.status == Status::failure;
-  print(options.json ? json_report(options.device, checks, failed) : text_report(checks));
+  std::vector<DeviceChecks> devices;
+  for (const std::string& node : nodes_to_check(options)) devices.push_back(check_device(node));
+  const std::vector<Check> machine = {host_memory_check(options.package, application),
+                                      locked_memory_check(options.package, application),
+                                      huge_pages_check()};
+  bool failed = any_failed(machine);
+  for (const DeviceChecks& device : devices) failed = failed || any_failed(device.checks);
+  print(options.json ? json_report(devices, machine, failed) : text_report(devices, machine));
   if (failed) throw Exit{kExitFailure};
 }
 
@@ -277,10 +357,10 @@ void add_doctor_command(CLI::App& app) {
   auto options = std::make_shared<DoctorOptions>();
   CLI::App* doctor = app.add_subcommand(
       "doctor",
-      "Check the device node, this user's access, the memory a session's host pages take, the "
-      "locked-memory limit and huge pages; opens the device without resetting, configuring or "
-      "loading it");
-  add_device_node_option(*doctor, options->device);
+      "Check the device node (--device's, else every visible device's), this user's access, the "
+      "memory a session's host pages take, the locked-memory limit and huge pages; opens each "
+      "device to look, without holding, resetting, configuring or loading it");
+  add_device_node_option(*doctor, options->device, "Device node (default: every visible device)");
   doctor
       ->add_option("--package", options->package,
                    "Application package whose session's host pages to compare with the "

@@ -1,11 +1,19 @@
-// kiv emulate [options] -- PROGRAM [ARGS...]: runs a program against an emulated KIV device
-// (the emulator's LD_PRELOAD library), prints the device's audit and exits with the
-// program's status, or 1 when the program succeeded but left something behind or broke the
-// protocol. SIGTERM, SIGHUP and SIGINT sent to kiv go on to the program, whose end kiv always
-// waits for and reports; a kiv killed outright takes the program with it.
+// kiv emulate [options] -- PROGRAM [ARGS...]: runs a program against an emulated KIV device, or
+// several (--devices N: nodes kiv0... in the run folder, which KIV_DEVICE_DIR names to the
+// program), through the emulator's LD_PRELOAD library, prints the devices' audits and exits with
+// the program's status, or 1 when the program succeeded but left something behind or broke the
+// protocol. It refuses to run under another kiv emulate, whose devices its own would hide. SIGTERM,
+// SIGHUP and SIGINT sent to kiv go on to the program, whose end kiv always waits for and reports; a
+// kiv killed outright takes the program with it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,8 +29,11 @@
 #include "child_process.hpp"
 #include "command_failure.hpp"
 #include "commands.hpp"
+#include "kiv/base/file_descriptor.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "option_types.hpp"
 #include "preload_config.hpp"
+#include "program_sentinel.hpp"
 #include "run_folder.hpp"
 
 extern char** environ;
@@ -37,14 +48,15 @@ constexpr const char* kPreloadName = "libkiv_emulator_preload.so";
 constexpr std::size_t kRecordLimit = std::size_t{1} << 20;
 
 // What was given for each of the emulated device's options (emulator::device_options()).
+// Each value may end with @deviceK; a flag is given bare, or as --FLAG=deviceK.
 struct GivenOption {
-  std::vector<std::string> list;
-  std::optional<std::string> value;
-  bool flag = false;
+  std::vector<std::string> values;
+  std::vector<std::string> flags;  // "true" for a bare flag, else the device it names
 };
 
 struct EmulateOptions {
   std::string device = emulator::kDefaultDevicePath;
+  std::size_t devices = 0;  // 0: the one node `device`
   std::vector<GivenOption> given = std::vector<GivenOption>(emulator::device_options().size());
   std::vector<std::string> program;
 };
@@ -55,22 +67,62 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
-// The emulator's variables for the options given.
-std::map<std::string, std::string> emulator_variables(const EmulateOptions& options) {
-  std::map<std::string, std::string> variables{{emulator::kDeviceVariable, options.device}};
+// A flag's value for its variable: the option's own value, for the device a flag given as
+// --FLAG=deviceK names.
+std::string flag_variable_value(const emulator::DeviceOption& option, const std::string& given) {
+  if (given == "true") return option.flag_value;
+  if (!given.starts_with(emulator::kDeviceSuffix.substr(1))) {
+    usage_error(fmt::format("{}={}: a flag takes no value but deviceK", option.name, given));
+  }
+  return fmt::format("{}@{}", option.flag_value, given);
+}
+
+// The emulator's variables for the options given; for several devices, `folder` is where their
+// nodes are.
+std::map<std::string, std::string> emulator_variables(const EmulateOptions& options,
+                                                      const std::string& folder) {
+  std::map<std::string, std::string> variables;
+  if (options.devices == 0) {
+    variables[emulator::kDeviceVariable] = options.device;
+  } else {
+    variables[emulator::kDeviceCountVariable] = std::to_string(options.devices);
+    variables[emulator::kDeviceDirVariable] = folder;
+    variables[driver::kDeviceDirVariable] = folder;
+  }
   const auto device_options = emulator::device_options();
   for (std::size_t k = 0; k < device_options.size(); ++k) {
     const emulator::DeviceOption& option = device_options[k];
-    const GivenOption& given = options.given[k];
-    if (option.form == emulator::OptionForm::list && !given.list.empty()) {
-      variables[option.variable] = join(given.list);
-    } else if (option.form == emulator::OptionForm::value && given.value) {
-      variables[option.variable] = *given.value;
-    } else if (option.form == emulator::OptionForm::flag && given.flag) {
-      variables[option.variable] = option.flag_value;
+    std::vector<std::string> values = options.given[k].values;
+    for (const std::string& flag : options.given[k].flags) {
+      values.push_back(flag_variable_value(option, flag));
     }
+    if (!values.empty()) variables[option.variable] = join(values);
   }
   return variables;
+}
+
+// Refuses to run under another kiv emulate: the program would see this one's devices alone.
+void refuse_nesting() {
+  for (const char* variable : {emulator::kDeviceVariable, emulator::kDeviceCountVariable}) {
+    if (std::getenv(variable) != nullptr) {
+      usage_error(fmt::format(
+          "kiv emulate runs under another kiv emulate ({} is set), whose devices this one would "
+          "hide from the program: run the program under the outer one, giving it --devices N "
+          "for more devices",
+          variable));
+    }
+  }
+}
+
+// Makes the files that stand for the nodes of `count` devices in `folder`: the listing finds
+// them there, and the emulated driver takes the devices' holds on them.
+void make_nodes(const std::string& folder, std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string node = emulator::numbered_node(folder, index);
+    const base::FileDescriptor file(
+        ::open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) fail(fmt::format("cannot create {}: {}", node, std::strerror(errno)));
+  }
 }
 
 // The preload library: beside the kiv program, or where the install puts it relative to the
@@ -102,9 +154,11 @@ std::string read_record(const std::string& path, std::size_t limit) {
   return text;
 }
 
-// The program's environment: ours, with the emulator's variables and the preload added.
+// The program's environment: ours, with the emulator's variables and the preload added; the
+// variables it sets and those in `dropped` are left out of ours.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& variables,
-                                           const std::string& preload) {
+                                           const std::string& preload,
+                                           const std::vector<std::string_view>& dropped) {
   std::vector<std::string> environment;
   std::string ld_preload = preload;
   std::string asan_options = "verify_asan_link_order=0";
@@ -116,7 +170,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
       if (!value.empty()) ld_preload += fmt::format(":{}", value);
     } else if (name == "ASAN_OPTIONS") {
       if (!value.empty()) asan_options = fmt::format("{}:{}", value, asan_options);
-    } else if (!name.starts_with("KIV_EMULATE_")) {
+    } else if (!name.starts_with("KIV_EMULATE_") && !variables.contains(std::string(name)) &&
+               std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
       environment.emplace_back(text);
     }
   }
@@ -149,8 +204,44 @@ bool audit_clean(const std::string& audit) {
   return true;
 }
 
+// The processes the hold record says opened the emulated device that wrote no section of the
+// audit: each process that opens it writes one as it exits, so a missing one (an audit file
+// removed or emptied, a process that ended without exiting) leaves its use of the device
+// unchecked.
+std::vector<std::string> unaudited_processes(const std::string& record, const std::string& audit) {
+  std::vector<std::string> missing;
+  const std::string holds = fmt::format(" {}", emulator::kHoldsMark);
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with(holds)) continue;
+    const std::string pid = line.substr(0, line.size() - holds.size());
+    if (std::find(missing.begin(), missing.end(), pid) != missing.end()) continue;
+    if (audit.find(fmt::format("{} {}:", emulator::kAuditHeading, pid)) == std::string::npos) {
+      missing.push_back(pid);
+    }
+  }
+  return missing;
+}
+
+// Ends the command as usage_error() does when `device` names something that is there and is not
+// a device node the emulated one may stand in for: the emulator would answer for it in the
+// program, hiding the file (a package, /dev/null) from it.
+void refuse_taken_path(const std::string& device) {
+  struct stat status {};
+  if (::stat(device.c_str(), &status) != 0) return;
+  // Major 1 holds the kernel's memory devices (/dev/null, /dev/zero...).
+  if (S_ISCHR(status.st_mode) && major(status.st_rdev) != 1) return;
+  usage_error(fmt::format(
+      "{} is there and is not a KIV device node: the emulated device would hide it from the "
+      "program; give --device (or KIV_DEVICE) a path that names nothing",
+      device));
+}
+
 void run_emulate(const EmulateOptions& options) {
-  auto variables = emulator_variables(options);
+  refuse_nesting();
+  refuse_taken_path(options.device);
+  // Any folder serves the check, before the run's own is made.
+  auto variables = emulator_variables(options, "/");
   const auto checked = emulator::read_preload_config([&](const char* name) -> const char* {
     auto it = variables.find(name);
     return it == variables.end() ? nullptr : it->second.c_str();
@@ -159,35 +250,53 @@ void run_emulate(const EmulateOptions& options) {
   const std::string preload = find_preload_library();
   const sigset_t original_mask = hold_forwarded_signals();
   const RunFolder folder;
+  std::vector<std::string_view> dropped;
+  if (options.devices != 0) {
+    variables = emulator_variables(options, folder.path());
+    make_nodes(folder.path(), options.devices);
+    // The program finds the devices in the folder: a node named otherwise is not one of them.
+    dropped.push_back(kDeviceVariable);
+  }
   variables[emulator::kAuditVariable] = folder.audit_path();
   variables[emulator::kHoldRecordVariable] = folder.hold_record_path();
-  const ChildEnd ended =
-      run_child(options.program, child_environment(variables, preload), original_mask);
+  const ChildEnd ended = [&] {
+    const ProgramSentinel sentinel(
+        fmt::format("{}={}", emulator::kAuditVariable, folder.audit_path()));
+    return run_child(options.program, child_environment(variables, preload, dropped),
+                     original_mask);
+  }();
   const std::string audit = read_record(folder.audit_path(), kRecordLimit);
   std::fputs(audit.c_str(), stderr);
+  const std::string record = read_record(folder.hold_record_path(), kRecordLimit);
   if (const int signal = ended.signal(); signal != 0) {
-    const std::string record = read_record(folder.hold_record_path(), kRecordLimit);
     std::fputs(fmt::format("kiv: {} was killed by signal {} ({}) {}\n", options.program[0], signal,
                            strsignal(signal), holding_state(record, ended.pid))
                    .c_str(),
                stderr);
   }
+  // A program killed by a signal wrote no audit; its end is told above.
+  std::vector<std::string> unaudited = unaudited_processes(record, audit);
+  if (ended.signal() != 0) std::erase(unaudited, std::to_string(ended.pid));
+  for (const std::string& pid : unaudited) {
+    std::fputs(
+        fmt::format("kiv: process {} opened the emulated device but left no audit of it\n", pid)
+            .c_str(),
+        stderr);
+  }
   if (const int status = ended.exit_status(); status != 0) throw Exit{status};
-  if (!audit_clean(audit)) throw Exit{kExitFailure};
+  if (!audit_clean(audit) || !unaudited.empty()) throw Exit{kExitFailure};
 }
 
 // Adds an option of the emulated device, storing what is given in `given`.
 CLI::Option* add_device_option(CLI::App& command, const emulator::DeviceOption& option,
                                GivenOption& given) {
-  if (option.form == emulator::OptionForm::list) {
-    return command.add_option(option.name, given.list, option.help)
-        ->allow_extra_args(false)
-        ->type_name(option.value_name);
+  if (option.form == emulator::OptionForm::flag) {
+    return command.add_flag(option.name, given.flags, option.help);
   }
-  if (option.form == emulator::OptionForm::value) {
-    return command.add_option(option.name, given.value, option.help)->type_name(option.value_name);
-  }
-  return command.add_flag(option.name, given.flag, option.help);
+  // A value option may be given again for another device (@deviceK).
+  return command.add_option(option.name, given.values, option.help)
+      ->allow_extra_args(false)
+      ->type_name(option.value_name);
 }
 
 }  // namespace
@@ -199,8 +308,16 @@ void add_emulate_command(CLI::App& app) {
   // The node the programs it runs open: KIV_DEVICE names it for both.
   emulate->add_option("--device", options->device, "Node path the emulated device answers for")
       ->capture_default_str()
-      ->envname("KIV_DEVICE")
+      ->envname(kDeviceVariable)
       ->type_name(kPathValue);
+  emulate
+      ->add_option("--devices", options->devices,
+                   "Emulate N devices in place of --device's one: nodes kiv0... in the run's "
+                   "folder, which KIV_DEVICE_DIR names to the program. A device option's value "
+                   "ending in @deviceK (a flag: --FLAG=deviceK) applies to device K alone, else to "
+                   "every device")
+      ->transform(number_between(1, emulator::kMaxDevices))
+      ->type_name(kNumberValue);
   const auto device_options = emulator::device_options();
   std::vector<CLI::Option*> added;
   for (std::size_t k = 0; k < device_options.size(); ++k) {

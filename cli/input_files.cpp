@@ -87,10 +87,16 @@ std::vector<std::uint8_t> bootloader_image(const std::string& path,
   auto image = driver::read_bootloader_image(elf);
   if (image) return std::move(*image);
   const driver::DriverError& error = image.error();
-  const std::string_view what = error.is<driver::DriverError::Elf>()
-                                    ? "not an ELF file"
-                                    : "not a bootloader the loader can install";
-  fail_as_not(path, elf.size(), what, error_text(error));
+  if (!error.is<driver::DriverError::Elf>()) {
+    fail_as_not(path, elf.size(), "not a bootloader the loader can install", error_text(error));
+  }
+  // The ELF reader's own words say little to a person: what the file is says more.
+  if (elf.size() == 0) fail(fmt::format("{}: empty, not an ELF file", path));
+  const std::string_view text(reinterpret_cast<const char*>(elf.data()), elf.size());
+  if (!text.starts_with("\x7f"
+                        "ELF"))
+    fail(fmt::format("{}: not an ELF file", path));
+  fail(fmt::format("{}: an ELF file cut short or damaged ({} bytes)", path, elf.size()));
 }
 
 std::vector<std::uint8_t> read_bootloader_file(const std::string& path) {

@@ -50,7 +50,10 @@ void add_load_command(CLI::App& app) {
                    "number of batches)")
       ->transform(number_between(0, package::kMaxMark))
       ->type_name(kNumberValue);
-  load->callback([options] { run_load(*options); });
+  load->callback([options] {
+    options->device.device = device_node(options->device.device);
+    run_load(*options);
+  });
 }
 
 }  // namespace kiv::cli

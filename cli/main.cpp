@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   add_package_commands(app);
   add_config_commands(app);
   add_device_commands(app);
+  add_devices_command(app);
   add_bootloader_commands(app);
   add_load_command(app);
   add_emulate_command(app);

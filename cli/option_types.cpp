@@ -6,13 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "command_failure.hpp"
+#include "kiv/driver/device_list.hpp"
+
 namespace kiv::cli {
 
-void add_device_node_option(CLI::App& command, std::string& device) {
-  command.add_option("--device", device, "Device node")
-      ->capture_default_str()
-      ->envname("KIV_DEVICE")
-      ->type_name(kPathValue);
+void add_device_node_option(CLI::App& command, std::string& device, const std::string& help) {
+  command.add_option("--device", device, help)->envname(kDeviceVariable)->type_name(kPathValue);
+}
+
+std::string device_node(const std::string& given) {
+  if (!given.empty()) return given;
+  auto first = driver::first_visible_device();
+  if (!first) fail(error_text(first.error()));
+  return std::move(*first);
 }
 
 CLI::Validator number_between(std::uint64_t min, std::uint64_t max) {

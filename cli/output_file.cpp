@@ -1,5 +1,7 @@
 #include "output_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +86,28 @@ std::expected<void, std::error_code> check_writable(const std::string& path) {
   // A new file: its folder must take it.
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) return last_error();
+  return {};
+}
+
+std::expected<OutputFile, std::error_code> OutputFile::prepare(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    KIV_TRY(check_writable(path));
+    return OutputFile(path, base::FileDescriptor());
+  }
+  base::FileDescriptor opened(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!opened.valid()) return last_error();
+  return OutputFile(path, std::move(opened));
+}
+
+std::expected<void, std::error_code> OutputFile::write(std::span<const std::uint8_t> bytes) const {
+  if (!opened_.valid()) return write_file(path_, bytes);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(opened_.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return last_error();
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
   return {};
 }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "kiv/base/file_descriptor.hpp"
 
 namespace kiv::cli {
 
@@ -33,6 +36,28 @@ void refuse_binary_on_terminal(std::string_view what, bool force);
 // Whether write_file() could create or empty the file at `path`, asked without touching it: a
 // directory, a missing folder or a denied permission is the error.
 [[nodiscard]] std::expected<void, std::error_code> check_writable(const std::string& path);
+
+// A file a command writes its output to once its work is done, named before the work begins. A
+// regular file (or a new one) is only checked then (check_writable), so that a failed command
+// leaves it as it was; anything else (a FIFO, a terminal) is opened then, as opening it may wait
+// for a reader, which a stop signal must be able to end before the command takes a device.
+class OutputFile {
+ public:
+  // The error of the check or the open, as the operating system gives it.
+  [[nodiscard]] static std::expected<OutputFile, std::error_code> prepare(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  // Writes all of `bytes` (write_file for a regular file).
+  [[nodiscard]] std::expected<void, std::error_code> write(
+      std::span<const std::uint8_t> bytes) const;
+
+ private:
+  OutputFile(std::string path, base::FileDescriptor opened)
+      : path_(std::move(path)), opened_(std::move(opened)) {}
+
+  std::string path_;
+  base::FileDescriptor opened_;  // invalid for a regular file
+};
 
 // Writes all of `bytes` to standard output and flushes it; the error of the step that failed.
 // Throws OutputClosed when the reader has gone.

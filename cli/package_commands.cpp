@@ -29,9 +29,14 @@ namespace {
 
 namespace pkg = kiv::package;
 
-// A failure names the file: "kiv: cannot write PATH: <error>".
+// To the file at `path`, or to standard output for "-". A failure names the file: "kiv: cannot
+// write PATH: <error>".
 void write_or_fail(const std::string& path, std::span<const std::uint8_t> bytes) {
-  value_or_fail(write_file(path, bytes), fmt::format("cannot write {}", path));
+  if (path == "-") {
+    value_or_fail(write_standard_output(bytes), "cannot write to standard output");
+  } else {
+    value_or_fail(write_file(path, bytes), fmt::format("cannot write {}", path));
+  }
 }
 
 // The application a description file describes; its data files lie beside it.
@@ -133,19 +138,17 @@ void add_package_commands(CLI::App& app) {
       ->required()
       ->transform(number_between(0, UINT32_MAX))
       ->type_name("");
-  tile_image->add_option("-o,--output", options->output, "Output file (default: stdout)")
+  tile_image
+      ->add_option("-o,--output", options->output,
+                   "Output file, or - for standard output (the default)")
       ->type_name(kPathValue);
   tile_image->add_flag("--force-terminal", options->force_terminal,
                        "Write the image to standard output even when it is a terminal");
   tile_image->callback([options] {
-    if (options->output.empty()) refuse_binary_on_terminal("a tile image", options->force_terminal);
+    if (options->output.empty()) options->output = "-";
+    if (options->output == "-") refuse_binary_on_terminal("a tile image", options->force_terminal);
     const pkg::Application application = read_package(options->file);
-    const std::vector<std::uint8_t> image = value_or_fail(application.tile_image(options->tile));
-    if (options->output.empty()) {
-      print(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
-    } else {
-      write_or_fail(options->output, image);
-    }
+    write_or_fail(options->output, value_or_fail(application.tile_image(options->tile)));
   });
 
   auto* build = package->add_subcommand(
@@ -153,7 +156,9 @@ void add_package_commands(CLI::App& app) {
       "Make a package from a JSON description (the form `show --json` prints; an "
       "\"emulated_program\" adds a program for the emulated device to tile 0)");
   build->add_option("DESCRIPTION", options->file, "JSON description")->required()->type_name("");
-  build->add_option("-o,--output", options->output, "Package file to write")
+  build
+      ->add_option("-o,--output", options->output,
+                   "Package file to write, or - for standard output")
       ->required()
       ->type_name(kPathValue);
   build->callback([options] {

@@ -1,5 +1,6 @@
 #include "register_trace_option.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,7 +16,12 @@ void add_trace_options(CLI::App& command, TraceOptions& options) {
           .add_option("--trace-registers", options.file,
                       "Write every register read and write to PATH as JSON lines (kiv trace show "
                       "reads it)")
-          ->type_name(kPathValue);
+          ->type_name(kPathValue)
+          ->check(CLI::Validator(
+              [](const std::string& path) -> std::string {
+                return path.empty() ? "an empty path names no file" : "";
+              },
+              ""));
   command
       .add_flag("--trace-registers-all", options.every_word,
                 "Trace each word of the bootloader upload instead of one record of it")
@@ -24,11 +30,15 @@ void add_trace_options(CLI::App& command, TraceOptions& options) {
 
 std::shared_ptr<driver::RegisterTrace> open_register_trace(const TraceOptions& options) {
   if (options.file.empty()) return nullptr;
-  return value_or_fail(
-      driver::RegisterTrace::create(options.file, options.every_word
-                                                      ? driver::RegisterTrace::Detail::every_word
-                                                      : driver::RegisterTrace::Detail::bulk),
-      options.file);
+  auto trace = driver::RegisterTrace::create(
+      options.file, options.every_word ? driver::RegisterTrace::Detail::every_word
+                                       : driver::RegisterTrace::Detail::bulk);
+  // A FIFO is opened without waiting for its reader.
+  if (!trace && trace.error().os_error() == ENXIO) {
+    fail(fmt::format("{}: {}\nkiv: hint: nothing reads this FIFO yet; start its reader first",
+                     options.file, error_text(trace.error())));
+  }
+  return value_or_fail(std::move(trace), options.file);
 }
 
 std::expected<void, std::string> finish_register_trace(driver::RegisterTrace* trace,

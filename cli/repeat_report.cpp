@@ -56,6 +56,9 @@ std::string repeat_json(const RepeatRun& run, const CallFigures& figures) {
   }
   const Json json = {
       {"format_version", kRunJsonFormat},
+      {"device",
+       {{"node", run.device},
+        {"pci_address", run.pci_address ? Json(*run.pci_address) : Json(nullptr)}}},
       {"call", run.call},
       {"calls", figures.calls},
       {"requested_calls", run.requested_calls},

@@ -8,12 +8,14 @@
 //   percentiles: median 44.1 us, p90 48.0 us, p99 60.2 us, p99.9 80.0 us
 //   throughput: 22000 calls/s, 11.26 MB/s of input and output
 // A run a signal stopped says "120 of 1000 call(s)"; without a counted call it ends after the
-// setup line. The JSON form (schemas/run.schema.json) holds the same in nanoseconds.
+// setup line. The JSON form (schemas/run.schema.json) holds the same in nanoseconds, and names
+// the device that answered.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +30,8 @@ struct SetupTimes {
 };
 
 struct RepeatRun {
+  std::string device;                      // the node of the device that answered
+  std::optional<std::string> pci_address;  // its PCI address, where sysfs tells it
   std::string call;
   std::size_t requested_calls = 0;
   std::size_t warmup_calls = 0;  // made, not counted

@@ -4,6 +4,7 @@
 // device is released before the output is written. SIGINT, SIGTERM and SIGHUP end the run
 // cleanly between load batches and between calls, with status 130, 143 or 129; a run of many
 // calls first reports the figures of the calls it made.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "commands.hpp"
 #include "device_bring_up.hpp"
 #include "file_bytes.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
@@ -37,6 +39,7 @@
 #include "output_file.hpp"
 #include "progress_bar.hpp"
 #include "repeat_report.hpp"
+#include "run_options.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -46,18 +49,6 @@ using Clock = std::chrono::steady_clock;
 // Latencies are kept for the figures: 8 bytes a call.
 constexpr std::size_t kMaxRepeat = 10'000'000;
 
-struct RunOptions {
-  DeviceOptions device;
-  std::string call;
-  std::optional<std::string> input;
-  std::optional<std::string> output;
-  std::optional<std::size_t> repeat;
-  std::size_t warmup = 3;
-  std::optional<std::string> samples;
-  bool json = false;
-  bool force_terminal = false;
-};
-
 // Everything the run needs, gathered before the device is touched.
 struct RunInputs {
   package::Application application;
@@ -65,6 +56,8 @@ struct RunInputs {
   std::size_t output_bytes = 0;
   std::vector<std::uint8_t> configuration;
   std::vector<std::uint8_t> bootloader;
+  std::optional<OutputFile> output;  // none: standard output
+  std::optional<OutputFile> samples;
 };
 
 struct RunResult {
@@ -85,37 +78,13 @@ std::vector<std::uint8_t> read_input(const std::optional<std::string>& source,
     }
     return {};
   }
-  const std::string path = *source == "-" ? "/dev/stdin" : *source;
   std::vector<std::uint8_t> input =
-      read_file_or_fail(path, length, fmt::format("the input of {}", call));
+      read_input_or_fail(*source, length, fmt::format("the input of {}", call));
   if (input.size() != length) {
-    fail(fmt::format("{}: {} bytes, but {} takes {}", path, input.size(), call, length));
+    fail(fmt::format("{}: {} bytes, but {} takes {}", *source == "-" ? "standard input" : *source,
+                     input.size(), call, length));
   }
   return input;
-}
-
-// The call's input and output images are held whole, as are the application's host pages (the
-// session's arena); ones that together are larger than the machine's memory are refused before
-// anything is read.
-void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
-                             std::uint64_t output_bytes, std::uint64_t arena_bytes) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages <= 0) return;  // unknown: nothing to compare with
-  const std::uint64_t memory =
-      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  if (input_bytes > memory || output_bytes > memory - input_bytes) {
-    fail(
-        fmt::format("{} takes {} bytes of input and gives {} bytes of output, more than the {} "
-                    "bytes of memory this machine has",
-                    call, input_bytes, output_bytes, memory));
-  }
-  if (arena_bytes > memory - input_bytes - output_bytes) {
-    fail(
-        fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
-                    "and gives {} bytes of output, more than the {} bytes of memory this "
-                    "machine has",
-                    arena_bytes, call, input_bytes, output_bytes, memory));
-  }
 }
 
 // "PATH: no host call named NAME (did you mean 'NEAR'?); its calls: a, b", or "...; it has no
@@ -137,22 +106,19 @@ std::string unknown_call_text(const std::string& path, const std::vector<package
 RunInputs gather(const RunOptions& options) {
   RunInputs inputs;
   inputs.application = read_runnable_package(options.device);
-  const auto& calls = inputs.application.host_exchange.calls;
-  const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
-    return c.name == options.call;
-  });
-  if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
-  const std::size_t input_bytes = value_or_fail(package::host_input_length(*call));
-  const std::size_t output_bytes = value_or_fail(package::host_output_length(*call));
-  const std::size_t arena_bytes = value_or_fail(
-      driver::HostSession::arena_bytes(inputs.application.host_exchange), options.device.package);
-  check_images_fit_memory(options.call, input_bytes, output_bytes, arena_bytes);
-  inputs.input = read_input(options.input, options.call, input_bytes);
+  const auto [input_bytes, output_bytes] = call_lengths(options, inputs.application);
+  check_images_fit_memory(options.call, input_bytes, output_bytes,
+                          session_arena_bytes(options, inputs.application));
+  const std::optional<std::string> input =
+      options.inputs.empty() ? std::nullopt : std::optional(options.inputs.front());
+  inputs.input = read_input(input, options.call, input_bytes);
   inputs.output_bytes = output_bytes;
   if (options.output && *options.output != "-") {
-    value_or_fail(check_writable(*options.output), *options.output);
+    inputs.output = value_or_fail(OutputFile::prepare(*options.output), *options.output);
   }
-  if (options.samples) value_or_fail(check_writable(*options.samples), *options.samples);
+  if (options.samples) {
+    inputs.samples = value_or_fail(OutputFile::prepare(*options.samples), *options.samples);
+  }
   inputs.configuration = read_configuration(options.device);
   inputs.bootloader = read_bootloader(options.device);
   return inputs;
@@ -171,14 +137,14 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
   };
   runtime::Runtime runtime = open_device(options.device, inputs.configuration, stop);
   result.setup.open = step_time();
-  load_application(runtime,
+  load_application(runtime, options.device,
                    Loading{application, inputs.bootloader, application.host_exchange.startup_mark},
                    stop);
   stop.end_if_requested();
   result.setup.load = step_time();
 
   driver::HostSession session = stop.value_or_fail(runtime.host_session(application));
-  stop.value_or_fail(session.start());
+  device_step_or_fail(session.start(), options.device, "the session start", stop);
   result.setup.session_start = step_time();
 
   const std::size_t warmup = options.repeat ? options.warmup : 0;
@@ -193,7 +159,8 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
     const Clock::time_point end = Clock::now();
     // A call the signal cut short is not a failure: the calls end.
     if (!invoked && stop.requested()) break;
-    value_or_fail(std::move(invoked));
+    device_step_or_fail(std::move(invoked), options.device, fmt::format("call {}", options.call),
+                        stop);
     if (k < warmup) {
       ++result.warmup_calls;
       continue;
@@ -208,12 +175,12 @@ RunResult drive(const RunOptions& options, const RunInputs& inputs, const Comman
 
 constexpr std::string_view kStandardOutput = "standard output";
 
-// The output to a file, or to standard output for none or "-". A lost write ends the program.
-void write_output(const std::optional<std::string>& path, std::span<const std::uint8_t> bytes) {
-  if (!path || *path == "-") {
-    value_or_fail(write_standard_output(bytes), kStandardOutput);
+// The output to its file, or to standard output without one. A lost write ends the program.
+void write_to(const std::optional<OutputFile>& file, std::span<const std::uint8_t> bytes) {
+  if (file) {
+    value_or_fail(file->write(bytes), file->path());
   } else {
-    value_or_fail(write_file(*path, bytes), *path);
+    value_or_fail(write_standard_output(bytes), kStandardOutput);
   }
 }
 
@@ -221,13 +188,12 @@ void write_output(const std::optional<std::string>& path, std::span<const std::u
 // does.
 void report_figures(const RunOptions& options, const RunInputs& inputs, const RunResult& result,
                     bool stopped) {
-  if (options.output && !stopped) write_output(options.output, result.output);
-  if (options.samples) {
-    value_or_fail(write_file(*options.samples, bytes_of(samples_text(result.latencies))),
-                  *options.samples);
-  }
+  if (options.output && !stopped) write_to(inputs.output, result.output);
+  if (inputs.samples) write_to(inputs.samples, bytes_of(samples_text(result.latencies)));
   const CallFigures figures = call_figures(result.latencies);
-  const RepeatRun run{.call = options.call,
+  const RepeatRun run{.device = options.device.device,
+                      .pci_address = driver::device_pci_address(options.device.device),
+                      .call = options.call,
                       .requested_calls = options.repeat.value_or(1),
                       .warmup_calls = result.warmup_calls,
                       .input_bytes = inputs.input.size(),
@@ -242,6 +208,16 @@ void report_figures(const RunOptions& options, const RunInputs& inputs, const Ru
 }
 
 void run_call(const RunOptions& options) {
+  if (options.devices) {
+    run_on_devices(options);
+    return;
+  }
+  if (options.inputs.size() > 1) {
+    usage_error(
+        fmt::format("-i is given {} times: several inputs are spread over devices with "
+                    "--devices",
+                    options.inputs.size()));
+  }
   const bool report = options.repeat.has_value() || options.json;
   if (report && options.output == "-") {
     usage_error(
@@ -259,7 +235,7 @@ void run_call(const RunOptions& options) {
 
   if (!report) {
     // The call's output, when it was made, is kept even if a signal came after it.
-    if (!stopped) write_output(options.output, result.output);
+    if (!stopped) write_to(inputs.output, result.output);
   } else {
     report_figures(options, inputs, result, stopped);
   }
@@ -269,6 +245,48 @@ void run_call(const RunOptions& options) {
 
 }  // namespace
 
+CallLengths call_lengths(const RunOptions& options, const package::Application& application) {
+  const auto& calls = application.host_exchange.calls;
+  const auto call = std::find_if(calls.begin(), calls.end(), [&](const package::HostCall& c) {
+    return c.name == options.call;
+  });
+  if (call == calls.end()) fail(unknown_call_text(options.device.package, calls, options.call));
+  return {value_or_fail(package::host_input_length(*call)),
+          value_or_fail(package::host_output_length(*call))};
+}
+
+std::uint64_t session_arena_bytes(const RunOptions& options,
+                                  const package::Application& application) {
+  return value_or_fail(driver::HostSession::arena_bytes(application.host_exchange),
+                       options.device.package);
+}
+
+void check_images_fit_memory(const std::string& call, std::uint64_t input_bytes,
+                             std::uint64_t output_bytes, std::uint64_t arena_bytes) {
+  const auto refuse_beyond = [&](std::uint64_t room, std::string_view what) {
+    if (input_bytes > room || output_bytes > room - input_bytes) {
+      fail(fmt::format(
+          "{} takes {} bytes of input and gives {} bytes of output, more than the {} bytes of {}",
+          call, input_bytes, output_bytes, room, what));
+    }
+    if (arena_bytes > room - input_bytes - output_bytes) {
+      fail(
+          fmt::format("the application's host pages take {} bytes and {} takes {} bytes of input "
+                      "and gives {} bytes of output, more than the {} bytes of {}",
+                      arena_bytes, call, input_bytes, output_bytes, room, what));
+    }
+  };
+  // Unknown: nothing to compare with.
+  if (const long pages = sysconf(_SC_PHYS_PAGES); pages > 0) {
+    refuse_beyond(
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)),
+        "memory this machine has");
+  }
+  if (rlimit limit{}; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    refuse_beyond(limit.rlim_cur, "address space this process may use (ulimit -v)");
+  }
+}
+
 void add_run_command(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand(
@@ -277,13 +295,19 @@ void add_run_command(CLI::App& app) {
   run->add_option("--call", options->call, "Name of the host call")
       ->required()
       ->type_name(kNameValue);
-  run->add_option("-i,--input", options->input,
-                  "Input image of the call: a file, or - for standard input (default: none)")
+  run->add_option("-i,--input", options->inputs,
+                  "Input image of the call: a file, or - for standard input (default: none); with "
+                  "--devices, given once for each input, or a folder of inputs")
       ->type_name(kPathValue);
   run->add_option("-o,--output", options->output,
                   "Where the call's output goes: a file, or - for standard output (the default "
-                  "without --repeat and --json)")
+                  "without --repeat and --json); with several inputs, a folder that gets one "
+                  "answer file per input, named as the input")
       ->type_name(kPathValue);
+  run->add_option("--devices", options->devices,
+                  "Spread the calls over several devices, in place of --device: all, or a comma "
+                  "list of device nodes")
+      ->type_name("all|LIST");
   auto* repeat =
       run->add_option("--repeat", options->repeat,
                       "Run the call N times on one session and print latency and throughput")
@@ -303,7 +327,10 @@ void add_run_command(CLI::App& app) {
   run->add_flag("--json", options->json, "Print the figures as one JSON object");
   run->add_flag("--force-terminal", options->force_terminal,
                 "Write the output to standard output even when it is a terminal");
-  run->callback([options] { run_call(*options); });
+  run->callback([options] {
+    options->device.device = device_node(options->device.device);
+    run_call(*options);
+  });
 }
 
 }  // namespace kiv::cli

@@ -94,8 +94,9 @@ RunFolder::RunFolder() {
   }
   path_ = pattern;
   // The lock tells a kiv that cannot see this one's process (another PID namespace) that the
-  // folder is in use; the folder is new, so it is free.
-  locked_ = base::FileDescriptor(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // folder is in use; the folder is new, so it is free. The program's processes inherit it, so
+  // that it stays held while one of them lives on after this kiv, still writing here.
+  locked_ = base::FileDescriptor(open(pattern.c_str(), O_RDONLY | O_DIRECTORY));
   if (locked_.valid()) flock(locked_.get(), LOCK_EX | LOCK_NB);
 }
 

@@ -2,7 +2,8 @@
 // TMPDIR (else /tmp), PID being the kiv that made it, which holds a lock on it while it runs and
 // removes it when the run is over. A kiv killed outright (SIGKILL) leaves its folder behind, so
 // making a folder first removes those that are plainly abandoned: named so, of this user, a real
-// folder (not a symbolic link), their kiv gone and their lock free.
+// folder (not a symbolic link), their kiv gone and their lock free (no process of their program
+// left, as the program inherits the lock).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,7 @@ class RunFolder {
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
 
+  std::string path() const { return path_.string(); }
   std::string audit_path() const { return (path_ / "audit").string(); }
   std::string hold_record_path() const { return (path_ / "holds").string(); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "command_failure.hpp"
 #include "commands.hpp"
+#include "kiv/base/utf8.hpp"
 #include "output_file.hpp"
 #include "registers.hpp"
 #include "trace_file.hpp"
@@ -45,14 +47,35 @@ struct Summary {
   std::vector<TraceRecord> waits;  // the longest, longest first
 };
 
+// `text` as it may reach a terminal: control characters (escape sequences among them) written as
+// \xNN or \uNNNN, invalid UTF-8 as U+FFFD.
+std::string printable(std::string_view text) {
+  const std::string valid = base::lossy_utf8(text);
+  std::string shown;
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    const auto byte = static_cast<unsigned char>(valid[k]);
+    const auto next = k + 1 < valid.size() ? static_cast<unsigned char>(valid[k + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      shown += fmt::format("\\u{:04x}", next);  // a C1 control, U+0080 to U+009F
+      ++k;
+    } else {
+      shown += valid[k];
+    }
+  }
+  return shown;
+}
+
 std::string milliseconds(std::uint64_t ns) {
   return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
 }
 
 std::string register_text(const TraceRecord& record) {
   const std::string offset = fmt::format("0x{:x}", *record.offset);
-  return record.register_name.empty() ? offset
-                                      : fmt::format("{} ({})", offset, record.register_name);
+  return record.register_name.empty()
+             ? offset
+             : fmt::format("{} ({})", offset, printable(record.register_name));
 }
 
 // The writes to the HSP registers, and the reads that saw one of them change.
@@ -71,8 +94,9 @@ void add_to_timeline(Summary& summary, std::map<std::uint32_t, std::uint32_t>& l
   }
 }
 
+// Polls: reads folded into one record.
 void add_wait(Summary& summary, const TraceRecord& record) {
-  if (record.count < 2) return;
+  if (record.access != "read" || record.count < 2) return;
   const auto longer = [](const TraceRecord& a, const TraceRecord& b) {
     return a.last_ns - a.t_ns > b.last_ns - b.t_ns;
   };
@@ -119,18 +143,18 @@ std::string show_text(const TraceReader& reader, const Summary& summary) {
   std::string text = fmt::format(
       "register trace, {} detail: {} records over {}, {} transport "
       "batches\n",
-      reader.header().value("detail", "?"), summary.records, milliseconds(summary.end_ns),
-      summary.transports);
+      printable(reader.header().value("detail", "?")), summary.records,
+      milliseconds(summary.end_ns), summary.transports);
   text += "\naccesses per register\n  offset    reads  writes  register\n";
   for (const auto& [offset, counts] : summary.registers) {
     text += fmt::format("  0x{:05x} {:>7} {:>7}  {}\n", offset, counts.reads, counts.writes,
-                        counts.name);
+                        printable(counts.name));
   }
   text += "\nhandshake marks (writes, and reads that saw a change)\n";
   for (const TraceRecord& record : summary.timeline) {
-    text +=
-        fmt::format("  {:>12}  {:<5}  {}  {}  {}\n", milliseconds(record.t_ns), record.access,
-                    register_text(record), fmt::format("0x{:x}", *record.value), record.operation);
+    text += fmt::format("  {:>12}  {:<5}  {}  {}  {}\n", milliseconds(record.t_ns), record.access,
+                        register_text(record), fmt::format("0x{:x}", *record.value),
+                        printable(record.operation));
   }
   if (summary.timeline_left_out != 0) {
     text += fmt::format("  ... and {} more\n", summary.timeline_left_out);
@@ -140,7 +164,7 @@ std::string show_text(const TraceReader& reader, const Summary& summary) {
   for (const TraceRecord& wait : summary.waits) {
     text += fmt::format("  {:>12}  {} held 0x{:x} for {} reads from {}  {}\n",
                         milliseconds(wait.last_ns - wait.t_ns), register_text(wait), *wait.value,
-                        wait.count, milliseconds(wait.t_ns), wait.operation);
+                        wait.count, milliseconds(wait.t_ns), printable(wait.operation));
   }
   return text;
 }
@@ -201,7 +225,7 @@ class TraceSteps {
 
 std::string shown(const std::string& path, const std::optional<TraceRecord>& record) {
   if (!record) return fmt::format("{}: (end of trace)", path);
-  return fmt::format("{} line {}: {}", path, record->line, record->text);
+  return fmt::format("{} line {}: {}", path, record->line, printable(record->text));
 }
 
 void run_diff(const std::string& first_path, const std::string& second_path) {
@@ -209,7 +233,8 @@ void run_diff(const std::string& first_path, const std::string& second_path) {
   TraceReader second = value_or_cannot_compare(TraceReader::open(second_path));
   if (first.header() != second.header()) {
     print(fmt::format("the traces differ in their first line:\n{}: {}\n{}: {}\n", first_path,
-                      first.header().dump(), second_path, second.header().dump()));
+                      printable(first.header().dump()), second_path,
+                      printable(second.header().dump())));
     throw Exit{kExitFailure};
   }
   TraceSteps first_steps(first);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/try.hpp"
+#include "registers.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -39,34 +40,50 @@ std::optional<std::string> text_field(const nlohmann::json& record, const char* 
   return found->get<std::string>();
 }
 
-// The record `json` describes, or nullopt when it is not one.
-std::optional<TraceRecord> record_of(nlohmann::json json) {
-  if (!json.is_object()) return std::nullopt;
+// What a record's fields may be: register offsets in the window, at multiples of 4, and names as
+// short as the driver's, so that what a reader keeps per register is bounded.
+constexpr std::size_t kMaxRegisterName = 64;
+
+// The record `json` describes; when it is not one, what is wrong.
+std::expected<TraceRecord, std::string> record_of(nlohmann::json json) {
+  const std::unexpected<std::string> not_a_record("not a register trace record");
+  if (!json.is_object()) return not_a_record;
   TraceRecord record;
   const auto t_ns = count_field(json, "t_ns");
   const auto operation = text_field(json, "operation");
   const auto access = text_field(json, "access");
-  if (!t_ns || !operation || !access) return std::nullopt;
+  if (!t_ns || !operation || !access) return not_a_record;
   record.t_ns = *t_ns;
   record.operation = *operation;
   record.access = *access;
   record.count = count_field(json, "count").value_or(1);
   record.last_ns = count_field(json, "last_ns").value_or(record.t_ns);
-  if (record.count == 0 || record.last_ns < record.t_ns) return std::nullopt;
+  if (record.count == 0 || record.last_ns < record.t_ns) return not_a_record;
   if (record.access == "transport") {
-    if (!count_field(json, "length")) return std::nullopt;
+    if (!count_field(json, "length")) return not_a_record;
   } else if (record.access == "read" || record.access == "write") {
     record.offset = json.contains("offset") ? hex_word(json["offset"]) : std::nullopt;
-    if (!record.offset) return std::nullopt;
+    if (!record.offset) return not_a_record;
+    if (*record.offset % 4 != 0 || *record.offset >= driver::kConfigWindowSize) {
+      return std::unexpected(fmt::format(
+          "register offset 0x{:x} is not in the register window (0x0 to 0x{:x}, multiples of 4)",
+          *record.offset, driver::kConfigWindowSize - 4));
+    }
     record.register_name = text_field(json, "register").value_or("");
+    if (record.register_name.size() > kMaxRegisterName) {
+      return std::unexpected(fmt::format("register name longer than {} bytes", kMaxRegisterName));
+    }
     if (json.contains("value")) {
       record.value = hex_word(json["value"]);
-      if (!record.value) return std::nullopt;
+      if (!record.value) return not_a_record;
+    } else if (record.access == "read") {
+      // A read is known by the value it saw; only writes go in bulk.
+      return std::unexpected("a read without a value");
     } else if (!count_field(json, "length")) {
-      return std::nullopt;
+      return not_a_record;
     }
   } else {
-    return std::nullopt;
+    return not_a_record;
   }
   record.json = std::move(json);
   return record;
@@ -98,11 +115,11 @@ std::expected<std::optional<TraceRecord>, std::string> TraceReader::next() {
   if (!line) return std::nullopt;
   nlohmann::json json = nlohmann::json::parse(*line, nullptr, false);
   if (json.is_discarded()) return std::unexpected(failure("not JSON"));
-  std::optional<TraceRecord> record = record_of(std::move(json));
-  if (!record) return std::unexpected(failure("not a register trace record"));
+  std::expected<TraceRecord, std::string> record = record_of(std::move(json));
+  if (!record) return std::unexpected(failure(record.error()));
   record->line = line_;
   record->text = std::move(*line);
-  return record;
+  return std::move(*record);
 }
 
 std::expected<std::optional<std::string>, std::string> TraceReader::next_line() {

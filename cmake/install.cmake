@@ -1,5 +1,5 @@
 # What `cmake --install` puts in the prefix: the libraries a program links to drive a device
-# (kiv_package, kiv_driver, kiv_runtime and the static libraries beneath them, and all of them
+# (kiv_package, kiv_driver, kiv_runtime, kiv_pool and the static libraries beneath them, and all of them
 # as one shared library, libkiv.so, with its versioned names), their public headers and
 # kiv/version.hpp, the emulated device library, the kiv program with the emulated device's preload
 # library, a CMake package (find_package(kiv CONFIG)) and a pkg-config file. Other folders
@@ -10,12 +10,13 @@ set(KIV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
 # Installed targets are known as kiv::<name>; every one asks its users for C++23.
 set(KIV_EXPORTED_TARGETS
-  kiv_base kiv_log kiv_capnp kiv_package_schema kiv_package kiv_driver kiv_runtime kiv_emulator)
+  kiv_base kiv_log kiv_capnp kiv_package_schema kiv_package kiv_driver kiv_runtime kiv_pool
+  kiv_emulator)
 foreach(target IN LISTS KIV_EXPORTED_TARGETS)
   string(REGEX REPLACE "^kiv_" "" name ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
 endforeach()
-foreach(target kiv_base kiv_log kiv_package kiv_driver kiv_runtime kiv_emulator)
+foreach(target kiv_base kiv_log kiv_package kiv_driver kiv_runtime kiv_pool kiv_emulator)
   target_compile_features(${target} PUBLIC cxx_std_23)
 endforeach()
 
@@ -26,7 +27,7 @@ install(TARGETS ${KIV_EXPORTED_TARGETS} kiv_shared
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Public headers only: the implementation headers stay under each library's src/.
-foreach(library base log package driver runtime emulator)
+foreach(library base log package driver runtime pool emulator)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")

@@ -1,12 +1,13 @@
-# libkiv.so: kiv_package, kiv_driver and kiv_runtime (with kiv_log and kiv_base beneath them)
-# as one shared library, beside the static ones, for programs that want the stack shared
+# libkiv.so: kiv_package, kiv_driver, kiv_runtime and kiv_pool (with kiv_log and kiv_base beneath
+# them) as one shared library, beside the static ones, for programs that want the stack shared
 # between them or upgraded in place. One library and not one per layer: the layers share the
 # log sink and their small building blocks, which would otherwise exist once per library.
 # Built from the static libraries' objects (all compiled position-independent), so nothing is
 # compiled twice. Those objects are compiled with hidden visibility and the installed headers
 # mark their declarations KIV_EXPORT, so it exports exactly what they declare; the version
 # script keeps the standard library's template instantiations and everything linked in hidden.
-set(KIV_SHARED_LIBRARY_PARTS kiv_base kiv_log kiv_package_schema kiv_package kiv_driver kiv_runtime)
+set(KIV_SHARED_LIBRARY_PARTS
+    kiv_base kiv_log kiv_package_schema kiv_package kiv_driver kiv_runtime kiv_pool)
 set_target_properties(${KIV_SHARED_LIBRARY_PARTS} PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
@@ -17,6 +18,7 @@ add_library(kiv_shared SHARED
   $<TARGET_OBJECTS:kiv_package>
   $<TARGET_OBJECTS:kiv_driver>
   $<TARGET_OBJECTS:kiv_runtime>
+  $<TARGET_OBJECTS:kiv_pool>
 )
 add_library(kiv::kiv ALIAS kiv_shared)
 # Until 1.0 a minor version may change the interface, so the SONAME carries MAJOR.MINOR.
@@ -28,7 +30,7 @@ set_target_properties(kiv_shared PROPERTIES
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libkiv.map)
 target_link_options(kiv_shared PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libkiv.map)
-foreach(library kiv_base kiv_package kiv_driver kiv_runtime)
+foreach(library kiv_base kiv_package kiv_driver kiv_runtime kiv_pool)
   target_include_directories(kiv_shared PUBLIC
     $<BUILD_INTERFACE:$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>>)
 endforeach()

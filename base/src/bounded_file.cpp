@@ -20,11 +20,19 @@ std::expected<BoundedFile, std::error_code> BoundedFile::open(const std::filesys
                                                               std::uint64_t max_bytes) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return os_error(errno);
+  return adopt(std::move(file), max_bytes);
+}
+
+std::expected<BoundedFile, std::error_code> BoundedFile::adopt(FileDescriptor file,
+                                                               std::uint64_t max_bytes) {
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return os_error(errno);
   if (S_ISDIR(status.st_mode)) return os_error(EISDIR);
-  const std::uint64_t regular_size =
-      S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+  std::uint64_t regular_size = 0;
+  if (S_ISREG(status.st_mode)) {
+    const off_t at = std::clamp<off_t>(::lseek(file.get(), 0, SEEK_CUR), 0, status.st_size);
+    regular_size = static_cast<std::uint64_t>(status.st_size - at);
+  }
   if (regular_size > max_bytes) return os_error(EFBIG);
   return BoundedFile(std::move(file), max_bytes, regular_size);
 }

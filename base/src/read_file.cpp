@@ -15,7 +15,10 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes) {
-  BoundedFile file = KIV_TRY(BoundedFile::open(path, max_bytes));
+  return read_file(KIV_TRY(BoundedFile::open(path, max_bytes)));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file(BoundedFile file) {
   // The bytes are held whole: an input that memory cannot hold fails with ENOMEM.
   try {
     std::vector<std::uint8_t> bytes;

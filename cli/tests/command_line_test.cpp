@@ -57,6 +57,34 @@ TEST_F(CommandLineCli, AnUnknownCommandSaysSoAndSuggestsTheNearest) {
   }
 }
 
+// A mistyped or repeated option is named in the program's words, before any option it leaves
+// missing.
+TEST_F(CommandLineCli, AnUnknownOrRepeatedOptionSaysSoAndSuggestsTheNearest) {
+  const std::string app = package();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"run", "--config", "c", "--package", "p", "--bootloader", "b", "--call", "x", "--repaet",
+        "5"},
+       "kiv: '--repaet' is not an option of kiv run (did you mean '--repeat'?)\n"},
+      {{"device", "init", "--conifg", "x"},
+       "kiv: '--conifg' is not an option of kiv device init (did you mean '--config'?)\n"},
+      {{"device", "init", "--conifg=x"},
+       "kiv: '--conifg' is not an option of kiv device init (did you mean '--config'?)\n"},
+      {{"package", "validate", app, "--frobnicate"},
+       "kiv: '--frobnicate' is not an option of kiv package validate\n"},
+      {{"package", "tile-image", app, "0", "-o", "a", "-o", "b"},
+       "kiv: --output given 2 times; it takes one value\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[1];
+    EXPECT_EQ(run.err, c.error + std::string(kUsageLine));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(CommandLineCli, ACommandGroupAloneShowsItsHelp) {
   const struct {
     std::vector<std::string> args;

@@ -30,11 +30,12 @@ TEST_F(DeviceStatusCli, ReadsTheRegistersOfAnIdleDeviceAndLeavesItClean) {
   // kiv emulate fails when the device audit finds anything left behind.
   const Outcome text = status({});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(
-      text.out.starts_with("HSP mark register       0x302c  0x00000000\n"
-                           "HSP host sync register  0x3030  0x00000000\n"
-                           "autoloader control      0x2068  0x00000000  idle\n"
-                           "exchange-block window  offset   control\n"))
+  EXPECT_TRUE(text.out.starts_with("device " + node() +
+                                   ", no PCI address\n"
+                                   "HSP mark register       0x302c  0x00000000\n"
+                                   "HSP host sync register  0x3030  0x00000000\n"
+                                   "autoloader control      0x2068  0x00000000  idle\n"
+                                   "exchange-block window  offset   control\n"))
       << text.out;
   EXPECT_NE(text.out.find("\n                    15  0x1d404  0x00000000\n"), std::string::npos)
       << text.out;
@@ -43,6 +44,8 @@ TEST_F(DeviceStatusCli, ReadsTheRegistersOfAnIdleDeviceAndLeavesItClean) {
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["format_version"], 1);
+  EXPECT_EQ(report["device"], node());
+  EXPECT_TRUE(report["pci_address"].is_null());
   EXPECT_EQ(report["autoloader"]["busy"], false);
   EXPECT_EQ(report["exchange_block_windows"].size(), 16u);
   EXPECT_EQ(report["exchange_block_windows"][8]["offset"], 0x1B804);

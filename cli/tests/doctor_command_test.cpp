@@ -47,6 +47,7 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   const Outcome text = doctor_under_emulation({"--package", kPackage});
   // kiv emulate fails when the device audit finds anything left behind.
   ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_TRUE(text.out.starts_with("device " + node() + ", no PCI address\n")) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       node: " + node() + " is the emulated node\n"))
       << text.out;
   EXPECT_TRUE(has_line_starting(
@@ -63,10 +64,14 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   const Outcome json = doctor_under_emulation({"--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json report = nlohmann::json::parse(json.out);
-  EXPECT_EQ(report["format_version"], 1);
+  EXPECT_EQ(report["format_version"], 2);
   EXPECT_EQ(report["ok"], true);
-  EXPECT_EQ(report["checks"][1]["name"], "open");
-  EXPECT_EQ(report["checks"][1]["status"], "ok");
+  ASSERT_EQ(report["devices"].size(), 1u);
+  EXPECT_EQ(report["devices"][0]["device"], node());
+  EXPECT_TRUE(report["devices"][0]["pci_address"].is_null());
+  EXPECT_EQ(report["devices"][0]["checks"][1]["name"], "open");
+  EXPECT_EQ(report["devices"][0]["checks"][1]["status"], "ok");
+  EXPECT_EQ(report["checks"][0]["name"], "locked memory");
 }
 
 // Host pages whose sizes add up past the address space, or past the machine's memory, fail the

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,6 +282,100 @@ TEST_F(KivEmulateTest, SaysHowFarAProgramKilledByASignalHadCome) {
   EXPECT_EQ(never.status, 128 + SIGHUP);
   EXPECT_EQ(never.out,
             "kiv: sh was killed by signal 1 (Hangup) before it opened the emulated device\n");
+}
+
+// The emulated device would hide what is at its path from the program.
+TEST_F(KivEmulateTest, RefusesAPathThatIsThereAndIsNotADeviceNode) {
+  const kiv::testing::TempDir dir;
+  const std::string file = (dir / "app.kivpkg").string();
+  std::FILE* made = std::fopen(file.c_str(), "w");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  for (const std::string& path : {file, dir.path().string(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    for (const std::string& given : {"--device " + path, "env KIV_DEVICE=" + path}) {
+      const std::string command = given.starts_with("env")
+                                      ? given + " " KIV_PROGRAM " emulate -- true"
+                                      : KIV_PROGRAM " emulate " + given + " -- true";
+      const ProgramRun run = run_shell(command);
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_TRUE(run.out.starts_with(
+          "kiv: " + path +
+          " is there and is not a KIV device node: the emulated device would hide it from the "
+          "program; give --device (or KIV_DEVICE) a path that names nothing\n"))
+          << run.out;
+    }
+  }
+}
+
+// Each process that opened the device writes its part of the audit as it exits: a part that is
+// missing is a use of the device nobody checked.
+TEST_F(KivEmulateTest, AMissingAuditIsAFailure) {
+  for (const std::string removal : {"rm -f \"$KIV_EMULATE_AUDIT\"", ": > \"$KIV_EMULATE_AUDIT\""}) {
+    SCOPED_TRACE(removal);
+    const ProgramRun run =
+        run_shell(KIV_PROGRAM " emulate --device " + node + " -- sh -c '" KIV_EMULATOR_PROBE " " +
+                  node + " clean && " + removal + "'");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(" opened the emulated device but left no audit of it\n"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+// A kiv killed outright takes along the processes its program started, which carry the
+// emulated device; one that does not carry it keeps the run folder from being removed while it
+// lives, as it may still write there.
+TEST_F(KivEmulateTest, AKivKilledOutrightTakesItsProgramsProcessesAlong) {
+  const kiv::testing::TempDir dir;
+  const std::filesystem::path folder = dir / "tmp";
+  std::filesystem::create_directory(folder);
+  Background kiv(
+      "env TMPDIR=" + folder.string() + " " KIV_PROGRAM " emulate --device " + node +
+      " -- sh -c '(" KIV_EMULATOR_PROBE " " + node +
+      " hold) & env -u KIV_EMULATE_AUDIT -u LD_PRELOAD sleep 30 & echo \"sleeper $!\"; wait'");
+  const std::optional<std::string> sleeper_line = kiv.line_starting("sleeper ");
+  const std::optional<std::string> holding = kiv.line_starting("holding ");
+  ASSERT_TRUE(holding && sleeper_line) << kiv.output();
+  const pid_t program = std::stoi(holding->substr(8));
+  const pid_t sleeper = std::stoi(sleeper_line->substr(8));
+  // Until it runs sleep, it is a copy of the shell that carries the device.
+  const auto comm = [&] {
+    std::ifstream file(fmt::format("/proc/{}/comm", sleeper));
+    std::string name;
+    std::getline(file, name);
+    return name;
+  };
+  for (int k = 0; k < 1000 && comm() != "sleep"; ++k) usleep(10'000);
+  ASSERT_EQ(comm(), "sleep");
+  const int program_end = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  ASSERT_GE(program_end, 0) << std::strerror(errno);
+  ASSERT_EQ(kill(kiv.pid(), SIGKILL), 0);
+  ASSERT_TRUE(kiv.wait());
+  pollfd ended{program_end, POLLIN, 0};
+  if (poll(&ended, 1, 10'000) != 1) {
+    kill(program, SIGKILL);
+    ADD_FAILURE() << "the program's process outlived kiv";
+  }
+  close(program_end);
+
+  const auto folders = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+  };
+  ASSERT_EQ(folders(), 1u);
+  const std::string next_run =
+      "env TMPDIR=" + folder.string() + " " KIV_PROGRAM " emulate --device " + node + " -- true";
+  EXPECT_EQ(run_shell(next_run).status, 0);
+  EXPECT_EQ(folders(), 1u) << "the folder of a run whose process lives on was removed";
+  // Once it is gone (its lock with it), the next run removes the folder.
+  kill(sleeper, SIGKILL);
+  for (int k = 0; k < 100 && folders() != 0; ++k) {
+    EXPECT_EQ(run_shell(next_run).status, 0);
+    usleep(100'000);
+  }
+  EXPECT_EQ(folders(), 0u);
 }
 
 TEST_F(KivEmulateTest, AMissingTemporaryFolderIsAFailureNotAnAbort) {

@@ -66,10 +66,25 @@ TEST_F(LoaderCli, InspectRefusesWithTheErrorText) {
                            ": not a bootloader the loader can install (invalid device data: "
                            "bootloader exceeds descriptor area)\n");
 
-  const Outcome not_elf = kiv({"bootloader", "inspect", KIV_EXAMPLES "/example.kivcfg"});
-  EXPECT_EQ(not_elf.status, 1);
-  EXPECT_EQ(not_elf.err, "kiv: " KIV_EXAMPLES
-                         "/example.kivcfg: not an ELF file (ELF error: invalid `Elf' handle)\n");
+  // What the file is, in plain words, not the ELF reader's.
+  const std::vector<std::uint8_t> elf =
+      kiv::testing::bootloader_elf(std::vector<std::uint8_t>(100, 7));
+  kiv::testing::write_file(dir_ / "cut.elf",
+                           std::vector<std::uint8_t>(elf.begin(), elf.begin() + 40));
+  kiv::testing::write_file(dir_ / "short.elf", std::vector<std::uint8_t>{0x7f, 'E'});
+  const struct {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {KIV_EXAMPLES "/example.kivcfg", "not an ELF file"},
+      {(dir_ / "short.elf").string(), "not an ELF file"},
+      {(dir_ / "cut.elf").string(), "an ELF file cut short or damaged (40 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = kiv({"bootloader", "inspect", c.file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kiv: " + c.file + ": " + c.error + "\n");
+  }
 }
 
 TEST_F(LoaderCli, EndlessInputsAreRefusedNamingTheLimit) {
@@ -196,7 +211,7 @@ TEST_F(LoaderCli, AWrongFileIsRefusedByNameBeforeTheDeviceIsTouched) {
       {"--bootloader", large,
        large + ": not a bootloader the loader can install (invalid device data: bootloader "
                "exceeds descriptor area)"},
-      {"--bootloader", package, package + ": not an ELF file (ELF error: invalid `Elf' handle)"},
+      {"--bootloader", package, package + ": not an ELF file"},
       {"--bootloader", empty, empty + ": empty, not an ELF file"},
       {"--config", package,
        package + ": not a configuration image (invalid device data: bad configuration image)"},

@@ -91,6 +91,13 @@ TEST_F(PackageCli, BuildThenShowJsonGivesTheDescriptionBack) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->tiles[0].segments[0].data, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(read->inputs[0].slices[0].file_offset, 18446744073709551615ull);
+
+  // - is standard output, as for every command that writes a file.
+  const Outcome to_stdout = kiv({"package", "build", path("app.json"), "-o", "-"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(std::vector<std::uint8_t>(to_stdout.out.begin(), to_stdout.out.end()),
+            testing::read_file_bytes(path("app.kivpkg")));
+  EXPECT_FALSE(std::filesystem::exists("-"));  // in the working folder
 }
 
 TEST_F(PackageCli, BuildReadsDataFilesBesideTheDescription) {
@@ -131,6 +138,10 @@ TEST_F(PackageCli, ShowValidateAndTileImage) {
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(testing::read_file_bytes(path("tile1.bin")), *expected);
+  const Outcome dash = kiv({"package", "tile-image", file, "1", "-o", "-"});
+  ASSERT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, std::string(expected->begin(), expected->end()));
+  EXPECT_FALSE(std::filesystem::exists("-"));  // in the working folder
 }
 
 // A package that validates but that a device cannot load or run: warnings, or with --strict a
@@ -469,8 +480,8 @@ TEST_F(PackageCli, DirectoriesAndEndlessFilesAreRefusedByName) {
 TEST_F(PackageCli, ADescriptionIsRefusedAtItsFirstByteThatCannotBeJson) {
   // The parser takes a zero byte for the end of the text.
   const std::string zero_byte =
-      "not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-      "error while parsing value - unexpected end of input; expected '[', '{', or a literal\n";
+      "not valid JSON: line 1, column 1: unexpected end of input; expected '[', '{', or a "
+      "literal\n";
   // A gigabyte of zeros through a pipe: kiv stops reading at the first, so the writer is cut
   // off.
   const Outcome piped = testing::run_program(
@@ -485,6 +496,7 @@ TEST_F(PackageCli, ADescriptionIsRefusedAtItsFirstByteThatCannotBeJson) {
   EXPECT_EQ(piped.err.find("writer: 0\n"), std::string::npos) << piped.err;
 
   write_text("deep.json", std::string(100'000, '['));
+  write_text("comma.json", "{\"format_version\": 1,\n  \"tiles\": [],\n}\n");
   // One byte past the 4 GiB limit, with no data on disk.
   write_text("long.json", "{}");
   std::filesystem::resize_file(path("long.json"), (std::uint64_t{4} << 30) + 1);
@@ -493,6 +505,9 @@ TEST_F(PackageCli, ADescriptionIsRefusedAtItsFirstByteThatCannotBeJson) {
     std::string err;
   } cases[] = {
       {"/dev/zero", "kiv: /dev/zero: " + zero_byte},
+      {path("comma.json"), "kiv: " + path("comma.json") +
+                               ": not valid JSON: line 3, column 1: unexpected '}'; expected "
+                               "string literal\n"},
       {path("deep.json"), "kiv: " + path("deep.json") +
                               ": more than 64 levels of nesting, the limit for a package "
                               "description\n"},

@@ -153,15 +153,17 @@ TEST_F(RegisterTraceCli, EveryWordTracesEachUploadWord) {
 TEST_F(RegisterTraceCli, TraceFilesThatCannotBeWrittenFail) {
   const struct {
     std::string file;
+    int status;
     std::string error;
   } cases[] = {
-      {"/dev/full", "kiv: /dev/full: write register trace: No space left on device\n"},
-      {dir_.path().string(),
+      {"/dev/full", 1, "kiv: /dev/full: write register trace: No space left on device\n"},
+      {dir_.path().string(), 1,
        "kiv: " + dir_.path().string() + ": open register trace: Is a directory\n"},
+      {"", 2, "kiv: --trace-registers: an empty path names no file\n"},
   };
   for (const auto& c : cases) {
     const Outcome run = emulated("load", {"--trace-registers", c.file});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
     EXPECT_EQ(run.out, "");
   }
@@ -177,6 +179,18 @@ TEST_F(RegisterTraceCli, UnreadableTracesGiveAClearError) {
   write("newer.jsonl", R"({"format":"kiv register trace","version":2})"
                        "\n");
   write("empty.jsonl", "");
+  const auto register_record = [&](const std::string& fields) {
+    return header + "\n" + R"({"t_ns":1,"operation":"x",)" + fields + "}\n";
+  };
+  write("read-without-value.jsonl",
+        register_record(R"("access":"read","offset":"0x302c","length":4,"count":3,"last_ns":9)"));
+  write("outside.jsonl", register_record(R"("access":"write","offset":"0x80000","value":"0x1")"));
+  write("unaligned.jsonl", register_record(R"("access":"read","offset":"0x3","value":"0x1")"));
+  write("long-name.jsonl",
+        register_record(R"("access":"read","offset":"0x4","value":"0x1","register":")" +
+                        std::string(65, 'r') + "\""));
+  const std::string outside_window =
+      "is not in the register window (0x0 to 0x7fffc, multiples of 4)";
   const struct {
     std::string file;
     std::string error;
@@ -192,6 +206,14 @@ TEST_F(RegisterTraceCli, UnreadableTracesGiveAClearError) {
       {path("newer.jsonl"),
        path("newer.jsonl") + ": register trace version 2 is not supported (this kiv reads 1)"},
       {path("empty.jsonl"), path("empty.jsonl") + ": empty, not a register trace"},
+      {path("read-without-value.jsonl"),
+       path("read-without-value.jsonl") + ": line 2: a read without a value"},
+      {path("outside.jsonl"),
+       path("outside.jsonl") + ": line 2: register offset 0x80000 " + outside_window},
+      {path("unaligned.jsonl"),
+       path("unaligned.jsonl") + ": line 2: register offset 0x3 " + outside_window},
+      {path("long-name.jsonl"),
+       path("long-name.jsonl") + ": line 2: register name longer than 64 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -203,6 +225,36 @@ TEST_F(RegisterTraceCli, UnreadableTracesGiveAClearError) {
     EXPECT_EQ(diffed.status, 2);
     EXPECT_EQ(diffed.err, "kiv: " + c.error + "\n");
   }
+}
+
+// Text a trace holds reaches the terminal with its control characters escaped: a trace is input
+// like any other, and an escape sequence in it must not drive the terminal.
+TEST_F(RegisterTraceCli, ControlCharactersInATraceArePrintedEscaped) {
+  const std::string header = R"({"format":"kiv register trace","version":1,"detail":"bulk"})";
+  // ESC as JSON writes it, DEL and the C1 control CSI (U+009B) as they are.
+  const std::string operation =
+      "red \\u001b[31m del \x7f csi \xc2\x9b"
+      "2J";
+  const auto record = [&](int t, const std::string& value) {
+    return fmt::format(
+        R"({{"t_ns":{},"operation":"{}","access":"write","offset":"0x302c","register":"{}",)"
+        R"("value":"{}"}})"
+        "\n",
+        t, operation, operation, value);
+  };
+  write("a.jsonl", header + "\n" + record(1, "0x1"));
+  write("b.jsonl", header + "\n" + record(1, "0x2"));
+  const Outcome shown = kiv({"trace", "show", path("a.jsonl")});
+  const Outcome diffed = kiv({"trace", "diff", path("a.jsonl"), path("b.jsonl")});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(diffed.status, 1) << diffed.err;
+  for (const Outcome* run : {&shown, &diffed}) {
+    EXPECT_EQ(run->out.find('\x1b'), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find('\x7f'), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("\xc2\x9b"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("csi \\u009b2J"), std::string::npos) << run->out;
+  }
+  EXPECT_NE(shown.out.find("red \\x1b[31m del \\x7f"), std::string::npos) << shown.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // answer, binary-safe input and output, the figures of --repeat, every refusal before the
 // device is touched, failures with their texts, and SIGINT/SIGTERM ending the run cleanly.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +105,29 @@ class RunCli : public ::testing::Test {
     return kiv::testing::run_program(std::move(command), dir_.path(), options);
   }
 
+  // kiv_run's command line as shell words, for a script that runs it in the background.
+  std::string kiv_run_words(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = {KIV_PROGRAM,
+                                        "emulate",
+                                        "--device",
+                                        path("kiv0"),
+                                        "--",
+                                        KIV_PROGRAM,
+                                        "run",
+                                        "--device",
+                                        path("kiv0"),
+                                        "--config",
+                                        path("config.kivcfg"),
+                                        "--bootloader",
+                                        path("bootloader.elf"),
+                                        "--package",
+                                        path("app.kivpkg")};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string words;
+    for (const std::string& word : command) words += " '" + word + "'";
+    return words;
+  }
+
   // The audit kiv emulate prints when the run let the device go with nothing left behind.
   static bool clean(const ProgramRun& run) {
     return run.err.find("emulated KIV device audit of process") != std::string::npos &&
@@ -147,6 +171,20 @@ TEST_F(RunCli, ReadsStandardInputAndWritesStandardOutput) {
   const ProgramRun run = kiv_run({"--call", "graph", "--input", "-"}, options);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(bytes_of(run.out), kiv::testing::xor_position_output(input_bytes(), 256, kGraphKey));
+}
+
+// - is descriptor 0 as it stands: a file the shell read part of is read on from there.
+TEST_F(RunCli, StandardInputIsReadWhereItStands) {
+  std::vector<std::uint8_t> file(100, 0xee);
+  const std::vector<std::uint8_t> input = input_bytes();
+  file.insert(file.end(), input.begin(), input.end());
+  write("prefixed.bin", file);
+  const ProgramRun run =
+      kiv::testing::run_shell("{ dd bs=100 count=1 of=/dev/null 2>/dev/null; " +
+                              kiv_run_words({"--call", "graph", "-i", "-"}) +
+                              " 2>/dev/null; } < '" + path("prefixed.bin") + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(bytes_of(run.out), kiv::testing::xor_position_output(input, 256, kGraphKey));
 }
 
 TEST_F(RunCli, WritesToATerminalOnlyWhenForced) {
@@ -461,13 +499,15 @@ TEST_F(RunCli, AnInputMemoryCannotHoldIsAFailureThatSaysSo) {
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
 #endif
 #endif
-  // 1 GiB of input for a kiv run limited to half of that.
+  // 1 GiB of input for a kiv run limited to half of that: refused before a byte is read.
   write("large.kivpkg", kiv::testing::package_bytes(with_images_ending_at(std::uint64_t{1} << 30)));
   const ProgramRun run =
       kiv_run({"--package", path("large.kivpkg"), "--call", "wide", "--input", "/dev/zero"}, {}, {},
               "ulimit -v 524288; exec \"$0\" \"$@\"");
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "kiv: /dev/zero: Cannot allocate memory\n");
+  EXPECT_EQ(run.err,
+            "kiv: wide takes 1073741824 bytes of input and gives 256 bytes of output, more than "
+            "the 536870912 bytes of address space this process may use (ulimit -v)\n");
 }
 
 TEST_F(RunCli, FailuresPrintTheErrorAndReleaseTheDevice) {
@@ -579,7 +619,8 @@ TEST_F(RunCli, SigintEndsALongRunOfCallsWithTheFiguresSoFar) {
        "256 output bytes each\nsetup: [^\n]*\n(latency: [^\n]*\npercentiles: [^\n]*\nthroughput: "
        "[^\n]*\n)?"},
       {{"--json"},
-       "\\{\"format_version\":1,\"call\":\"graph\",\"calls\":[0-9]+,"
+       "\\{\"format_version\":1,\"device\":\\{\"node\":\"[^\"]+\",\"pci_address\":null\\},"
+       "\"call\":\"graph\",\"calls\":[0-9]+,"
        "\"requested_calls\":10000000,[^\n]*\\}\n"},
   };
   for (const auto& c : cases) {
@@ -640,6 +681,78 @@ TEST_F(RunCli, SigintLetsASlowDeviceThatAnswersFinishTheCall) {
               options, {"--answer-delay-us", "3000000"});
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_NE(run.err.find("host exchange call completed"), std::string::npos) << run.err;
+  EXPECT_TRUE(clean(run)) << run.err;
+}
+
+// A wait that is not the device's ends on a stop signal: an output FIFO nobody opens is opened
+// before the device is taken, a trace FIFO without a reader is refused at once, and a second
+// signal ends a run stuck writing its trace into a FIFO whose reader never reads. Each run is
+// given 10 s to end after the signals before it is killed (status 137).
+TEST_F(RunCli, StopSignalsEndWaitsThatAreNotTheDevices) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> call = {"--call", "graph", "--input", path("input.bin")};
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool reader;  // a reader that opens the FIFO and never reads
+    int signals;  // SIGTERMs sent, 1 s and 1.5 s after the start
+    int status;
+    std::string error;
+  } cases[] = {
+      {"output", {"-o", fifo}, false, 1, 143, "was killed by signal 15"},
+      {"samples", {"--repeat", "2", "--samples", fifo}, false, 1, 143, "was killed by signal 15"},
+      {"trace without a reader",
+       {"--trace-registers", fifo},
+       false,
+       0,
+       1,
+       "kiv: " + fifo +
+           ": open register trace: No such device or address\nkiv: hint: nothing "
+           "reads this FIFO yet; start its reader first\n"},
+      {"trace never read",
+       {"--repeat", "10000000", "--trace-registers", fifo},
+       true,
+       2,
+       143,
+       "was killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = call;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string script;
+    if (c.reader) script += "sleep 30 < '" + fifo + "' & reader=$!; sleep 0.2; ";
+    script += kiv_run_words(args) + " > '" + path("out") + "' 2> '" + path("err") + "' & pid=$!; ";
+    for (int k = 0; k < c.signals; ++k)
+      script += k == 0 ? "sleep 1; kill $pid; " : "sleep 0.5; kill $pid; ";
+    script +=
+        "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+        "kill -KILL $pid 2>/dev/null; wait $pid; echo \"status $?\"; ";
+    if (c.reader) script += "kill $reader 2>/dev/null; ";
+    const ProgramRun run = kiv::testing::run_shell(script);
+    EXPECT_EQ(run.out, fmt::format("status {}\n", c.status));
+    const std::vector<std::uint8_t> err_bytes = read("err");
+    const std::string err(err_bytes.begin(), err_bytes.end());
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+TEST_F(RunCli, ADeviceThatStopsAnsweringIsNamedWithWhereToLookNext) {
+  const ProgramRun run =
+      kiv_run({"--call", "graph", "--input", path("input.bin"), "--output", path("out.bin")}, {},
+              {"--stall-at-phase", "0:0"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("kiv: " + path("kiv0") +
+                         ": the device stopped answering during call graph: device timeout: host "
+                         "call graph phase 0/1: device timeout: HSP register 0x3030"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("\nkiv: hint: kiv device status --device " + path("kiv0") +
+                         " shows what state it is in; run again with --trace-registers FILE to "
+                         "see where it stopped (kiv trace show FILE)\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_TRUE(clean(run)) << run.err;
 }
 

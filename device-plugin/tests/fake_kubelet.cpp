@@ -16,6 +16,21 @@ std::shared_ptr<grpc::Channel> channel_to(const std::filesystem::path& socket) {
 
 }  // namespace
 
+bool all_healthy(const v1beta1::ListAndWatchResponse& list, int count) {
+  if (list.devices_size() != count) return false;
+  for (const v1beta1::Device& device : list.devices()) {
+    if (device.health() != "Healthy") return false;
+  }
+  return true;
+}
+
+std::string health_of(const v1beta1::ListAndWatchResponse& list, const std::string& id) {
+  for (const v1beta1::Device& device : list.devices()) {
+    if (device.id() == id) return device.health();
+  }
+  return "absent";
+}
+
 std::chrono::system_clock::time_point deadline_in(std::chrono::milliseconds timeout) {
   return std::chrono::system_clock::now() + timeout;
 }

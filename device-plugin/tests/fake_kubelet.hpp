@@ -63,6 +63,11 @@ class FakeKubelet final : public v1beta1::Registration::Service {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// Whether `list` has `count` devices, every one healthy.
+bool all_healthy(const v1beta1::ListAndWatchResponse& list, int count);
+// The health `list` gives the device `id`: "Healthy", "Unhealthy", or "absent".
+std::string health_of(const v1beta1::ListAndWatchResponse& list, const std::string& id);
+
 // A deadline `timeout` from now, for a call of a test.
 std::chrono::system_clock::time_point deadline_in(std::chrono::milliseconds timeout);
 

@@ -72,21 +72,6 @@ class RunningPlugin {
   std::future<std::expected<void, std::string>> result_;
 };
 
-bool all_healthy(const v1beta1::ListAndWatchResponse& list, int count) {
-  if (list.devices_size() != count) return false;
-  for (const v1beta1::Device& device : list.devices()) {
-    if (device.health() != "Healthy") return false;
-  }
-  return true;
-}
-
-std::string health_of(const v1beta1::ListAndWatchResponse& list, const std::string& id) {
-  for (const v1beta1::Device& device : list.devices()) {
-    if (device.id() == id) return device.health();
-  }
-  return "absent";
-}
-
 class PluginLoopTest : public ::testing::Test {
  protected:
   PluginOptions options() const {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "kernel_requests.hpp"
 #include "kiv/base/try.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/log/log.hpp"
 #include "registers.hpp"
 
@@ -31,6 +33,18 @@ std::expected<void, DriverError> request_result(int result, std::string_view ope
   // Any other result leaves errno as it was; say what happened instead.
   return std::unexpected(
       DriverError::io(operation, std::error_code(EPROTO, std::system_category())));
+}
+
+// Locks the open node `fd` against every other open of `path` for as long as it stays open.
+std::expected<void, DriverError> take_hold(int fd, std::string_view path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno != EWOULDBLOCK) return std::unexpected(io_error("hold KIV device"));
+  DriverError::Busy busy{.node = base::lossy_utf8(path), .pid = 0, .program = {}};
+  if (std::optional<DeviceHolder> holder = device_holder(path)) {
+    busy.pid = holder->pid;
+    busy.program = std::move(holder->program);
+  }
+  return std::unexpected(std::move(busy));
 }
 
 }  // namespace
@@ -56,13 +70,14 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
 }
 
 std::expected<Device, DriverError> Device::open(std::string_view path,
-                                                std::shared_ptr<RegisterTrace> trace) {
+                                                std::shared_ptr<RegisterTrace> trace, OpenFor use) {
   log::info(kTarget, "opening KIV device", log::field("path", path));
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
   base::FileDescriptor node(::open(std::string(path).c_str(), O_RDWR | O_CLOEXEC));
   if (!node.valid()) return std::unexpected(io_error("open KIV device"));
+  if (use == OpenFor::work) KIV_TRY(take_hold(node.get(), path));
 
   void* window =
       ::mmap(nullptr, kConfigWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, node.get(), 0);

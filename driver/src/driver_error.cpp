@@ -26,12 +26,14 @@ ErrorKind DriverError::kind() const {
           },
           [](const Elf&) { return ErrorKind::invalid_input; },
           [](const Cancelled&) { return ErrorKind::cancelled; },
+          [](const Busy&) { return ErrorKind::io; },
       },
       value_);
 }
 
 int DriverError::os_error() const {
   if (const auto* io = std::get_if<Io>(&value_)) return io->source.value();
+  if (is<Busy>()) return EBUSY;
   if (const auto* package = std::get_if<Package>(&value_)) {
     if (const auto* io = std::get_if<package::PackageError::Io>(&package->source.value())) {
       return io->source.value();
@@ -59,6 +61,14 @@ std::string DriverError::display() const {
           [](const Package& e) { return "package error: " + e.source.display(); },
           [](const Elf& e) { return "ELF error: " + e.source.message; },
           [](const Cancelled& e) { return "operation cancelled: " + e.message; },
+          [](const Busy& e) {
+            if (e.pid <= 0) return fmt::format("device busy: {} is already held", e.node);
+            if (e.program.empty()) {
+              return fmt::format("device busy: {} is held by process {}", e.node, e.pid);
+            }
+            return fmt::format("device busy: {} is held by process {} ({})", e.node, e.pid,
+                               e.program);
+          },
       },
       value_);
 }
@@ -77,6 +87,10 @@ std::string DriverError::debug() const {
           [](const Package& e) { return fmt::format("Package({})", e.source.debug()); },
           [](const Elf& e) { return fmt::format("Elf({})", debug_quote(e.source.message)); },
           [](const Cancelled& e) { return fmt::format("Cancelled({})", debug_quote(e.message)); },
+          [](const Busy& e) {
+            return fmt::format("Busy {{ node: {}, pid: {}, program: {} }}", debug_quote(e.node),
+                               e.pid, debug_quote(e.program));
+          },
       },
       value_);
 }

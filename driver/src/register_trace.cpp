@@ -60,11 +60,14 @@ std::expected<std::shared_ptr<RegisterTrace>, DriverError> RegisterTrace::create
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
-  // Emptied only once no other open file holds it: a trace this process (or another) is
-  // writing stays whole.
+  // Opened without waiting for a reader, so that a FIFO nobody reads fails (ENXIO) instead of
+  // holding a program whose signals are blocked; writes then wait as usual. Emptied only once no
+  // other open file holds it: a trace this process (or another) is writing stays whole.
   base::FileDescriptor file(
-      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) return std::unexpected(io_error("open register trace"));
+      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!file.valid() || ::fcntl(file.get(), F_SETFL, 0) != 0) {
+    return std::unexpected(io_error("open register trace"));
+  }
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(
         io_error(errno == EWOULDBLOCK ? "register trace in use" : "lock register trace"));

@@ -107,7 +107,8 @@ TEST_F(EmulatedDeviceTest, RegistersAreTheSharedWindow) {
 
 TEST_F(EmulatedDeviceTest, MovingKeepsOneOwnerAndAssignmentReleasesTheOldDevice) {
   auto first = Device::open(emulated_.path());
-  auto second = Device::open(emulated_.path());
+  // A look beside the first: two opens for work would be refused.
+  auto second = Device::open(emulated_.path(), nullptr, OpenFor::look);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(emulated_.audit().open_descriptors, 2u);
 

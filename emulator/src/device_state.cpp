@@ -40,6 +40,10 @@ void EmulatedDevice::State::descriptor_closed(int fd) {
   report_holding(held);
 }
 
+int EmulatedDevice::State::lock(int fd, int operation) {
+  return driver.lock(fd, operation);
+}
+
 void EmulatedDevice::State::observe_holding(std::function<void(bool)> observer) {
   std::lock_guard lock(observer_mutex_);
   observer_ = std::move(observer);

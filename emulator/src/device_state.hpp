@@ -31,13 +31,14 @@ class EmulatedDevice::State final : public Node {
   int map_window() override;
   void descriptor_duplicated(int fd, int duplicate) override;
   void descriptor_closed(int fd) override;
+  int lock(int fd, int operation) override;
 
   void observe_holding(std::function<void(bool)> observer);
 
   const std::string path;
   const Options options;
   RegisterWindow window;
-  KernelDriver driver{window};
+  KernelDriver driver{window, path};
   ViolationLog violations;
   DeviceThread thread;  // after the parts its units use
 

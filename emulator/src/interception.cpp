@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ using DupFunction = int (*)(int);
 using Dup2Function = int (*)(int, int);
 using Dup3Function = int (*)(int, int, int);
 using FcntlFunction = int (*)(int, int, ...);
+using FlockFunction = int (*)(int, int);
 
 template <typename Function>
 Function next_definition(const char* name) {
@@ -50,6 +52,7 @@ struct RealFunctions {
   Dup3Function dup3 = next_definition<Dup3Function>("dup3");
   FcntlFunction fcntl = next_definition<FcntlFunction>("fcntl");
   FcntlFunction fcntl64 = next_definition<FcntlFunction>("fcntl64");
+  FlockFunction flock = next_definition<FlockFunction>("flock");
 };
 
 const RealFunctions& real() {
@@ -181,6 +184,14 @@ void unregister_node(Node& node) {
   t.node_count.fetch_sub(1, std::memory_order_release);
 }
 
+int real_open(const char* path, int flags) {
+  return real().open(path, flags);
+}
+
+int real_flock(int fd, int operation) {
+  return real().flock(fd, operation);
+}
+
 int real_close(int fd) {
   return real().close(fd);
 }
@@ -284,6 +295,18 @@ int close(int fd) {
     }
   }
   return kiv::emulator::real().close(fd);
+}
+
+int flock(int fd, int operation) noexcept {
+  using kiv::emulator::table;
+  if (kiv::emulator::any_nodes()) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
+      return it->second->lock(fd, operation);
+    }
+  }
+  return kiv::emulator::real().flock(fd, operation);
 }
 
 void* mmap(void* address, std::size_t length, int protection, int flags, int fd,

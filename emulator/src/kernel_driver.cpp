@@ -1,10 +1,17 @@
 #include "kernel_driver.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "driver_requests.hpp"
 #include "host_memory.hpp"
+#include "interception.hpp"
 
 namespace kiv::emulator {
 
@@ -32,6 +39,45 @@ bool buffer_reachable(std::uint64_t address, std::uint32_t size) {
 }
 
 }  // namespace
+
+KernelDriver::~KernelDriver() {
+  for (const auto& [file, fd] : lock_files_) real_close(fd);
+  if (lock_stand_in_ >= 0) real_close(lock_stand_in_);
+}
+
+int KernelDriver::open_lock_file() {
+  struct stat status {};
+  if (::stat(node_path_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    const int fd = real_open(node_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) return above_standard_streams(fd);
+  }
+  // A new open file of a memfd of the driver's own: its lock conflicts with the others' in this
+  // process. Not the window's, so that the program's window descriptors stay its own.
+  if (lock_stand_in_ < 0) {
+    lock_stand_in_ = above_standard_streams(memfd_create("kiv-node-lock", MFD_CLOEXEC));
+    if (lock_stand_in_ < 0) return -1;
+  }
+  const std::string stand_in = fmt::format("/proc/self/fd/{}", lock_stand_in_);
+  return above_standard_streams(real_open(stand_in.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+int KernelDriver::lock(int fd, int operation) {
+  std::lock_guard lock(mutex_);
+  auto it = descriptors_.find(fd);
+  if (it == descriptors_.end()) {
+    errno = EBADF;
+    return -1;
+  }
+  auto [file, added] = lock_files_.try_emplace(it->second, -1);
+  if (added) file->second = open_lock_file();
+  if (file->second < 0) {
+    const int error = errno;
+    lock_files_.erase(file);
+    errno = error;
+    return -1;
+  }
+  return real_flock(file->second, operation);
+}
 
 int KernelDriver::open(int flags) {
   std::lock_guard lock(mutex_);
@@ -74,6 +120,10 @@ void KernelDriver::closed(int fd) {
 // What a kernel driver does when the last reference to an open file goes: buffers still
 // attached through it are detached, so the device no longer reaches the process's memory.
 void KernelDriver::release(OpenFile file) {
+  if (auto lock_file = lock_files_.find(file); lock_file != lock_files_.end()) {
+    real_close(lock_file->second);
+    lock_files_.erase(lock_file);
+  }
   for (auto it = attached_.begin(); it != attached_.end();) {
     if (it->second.owner != file) {
       ++it;

@@ -3,7 +3,12 @@
 // does, records every request and buffer attachment, and injects the faults it is asked for.
 // Like a kernel driver it keeps one open file per open() of the node, shared by the
 // descriptors duplicated from it; when the last of them is closed, it releases the buffers
-// still attached through that open file.
+// still attached through that open file and its lock.
+//
+// flock(2) on a descriptor locks the node for its open file. So that the lock is seen by other
+// processes, whose emulated devices are their own, it is taken on a file of its own that stands
+// for the node: the node's path itself when that is a regular file (`kiv emulate --devices`
+// makes one per node), else a memfd of the driver's, which only this process sees.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fault_plan.hpp"
@@ -22,7 +28,12 @@ namespace kiv::emulator {
 
 class KernelDriver {
  public:
-  explicit KernelDriver(const RegisterWindow& window) : window_(window) {}
+  KernelDriver(const RegisterWindow& window, std::string node_path)
+      : window_(window), node_path_(std::move(node_path)) {}
+  // Closes the files its locks are held on, which lets the locks go.
+  ~KernelDriver();
+  KernelDriver(const KernelDriver&) = delete;
+  KernelDriver& operator=(const KernelDriver&) = delete;
 
   // File operations, each returning what the system call returns (-1 with errno set).
   int open(int flags);
@@ -31,6 +42,7 @@ class KernelDriver {
   int map();
   void duplicated(int fd, int duplicate);
   void closed(int fd);
+  int lock(int fd, int operation);
 
   void fail_request(unsigned long code, Fault fault);
   void return_from_request(unsigned long code, int result);
@@ -72,12 +84,18 @@ class KernelDriver {
   std::map<std::uint32_t, Held>::iterator end_attachment(
       std::map<std::uint32_t, Held>::iterator held, bool at_close);
 
+  // A new open file of what stands for the node, for an open file's lock; -1 with errno set.
+  int open_lock_file();
+
   const RegisterWindow& window_;
+  const std::string node_path_;
   mutable std::mutex mutex_;
   FaultPlan faults_;
   std::optional<std::uint32_t> icu_answer_;
   std::map<int, OpenFile> descriptors_;
   std::map<OpenFile, std::size_t> descriptor_counts_;
+  std::map<OpenFile, int> lock_files_;  // the file each open file's lock is taken on
+  int lock_stand_in_ = -1;              // the memfd reopened for them when the node has no file
   OpenFile opens_ = 0;
   std::vector<Request> requests_;
   std::map<std::uint32_t, Held> attached_;

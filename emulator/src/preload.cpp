@@ -1,17 +1,19 @@
-// The emulated device as an LD_PRELOAD library for unmodified programs: one device, configured
-// by environment variables (see preload_config.hpp), whose audit is appended to the file
-// named by KIV_EMULATE_AUDIT (standard error if unset) when the process exits. A process that
-// dies by a signal writes no audit; the hold record (KIV_EMULATE_HOLD_RECORD) still tells
-// whether it held the device when it died.
+// The emulated devices as an LD_PRELOAD library for unmodified programs: one device, or several,
+// configured by environment variables (see preload_config.hpp), whose audits are appended to
+// the file named by KIV_EMULATE_AUDIT (standard error if unset) when the process exits. A
+// process that dies by a signal writes no audit; the hold record (KIV_EMULATE_HOLD_RECORD) still
+// tells whether it held a device when it died.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,9 +25,11 @@ namespace kiv::emulator {
 
 namespace {
 
-std::string audit_section(const Audit& audit) {
-  const pid_t pid = getpid();
-  std::string text = fmt::format("{} {}:{}\n", kAuditHeading, pid, audit.clean() ? " clean" : "");
+// `device` names the device among several ("kiv1"), empty for the one device.
+std::string audit_section(const Audit& audit, const std::string& device) {
+  const std::string heading =
+      fmt::format("{} {}{}{}", kAuditHeading, getpid(), device.empty() ? "" : ", ", device);
+  std::string text = fmt::format("{}:{}\n", heading, audit.clean() ? " clean" : "");
   std::istringstream lines(audit.clean() ? audit.notes() : audit.describe());
   for (std::string line; std::getline(lines, line);) text += fmt::format("  {}\n", line);
   return text;
@@ -59,64 +63,85 @@ class HoldRecord {
   int fd_;
 };
 
-class PreloadedDevice {
+// Makes the device `config` describes, with its faults.
+std::unique_ptr<EmulatedDevice> make_device(const DeviceConfig& config) {
+  auto device = std::make_unique<EmulatedDevice>(config.path, config.options);
+  for (const auto& [code, fault] : config.failures) {
+    device->fail_request(code, fault.error_number, fault.occurrence);
+  }
+  for (const auto& [code, result] : config.results) device->return_from_request(code, result);
+  for (const Fault& fault : config.open_failures) {
+    device->fail_open(fault.error_number, fault.occurrence);
+  }
+  for (const Fault& fault : config.mmap_failures) {
+    device->fail_mmap(fault.error_number, fault.occurrence);
+  }
+  if (config.icu_answer) device->answer_icu_with(*config.icu_answer);
+  return device;
+}
+
+class PreloadedDevices {
  public:
-  PreloadedDevice() {
+  PreloadedDevices() {
     auto config = read_preload_config([](const char* name) { return std::getenv(name); });
     if (!config) {
       std::fputs(fmt::format("kiv emulated device: {}\n", config.error()).c_str(), stderr);
       std::_Exit(2);
     }
     audit_path_ = config->audit_path;
+    numbered_ = config->numbered;
     hold_record_ = std::make_unique<HoldRecord>(config->hold_record_path);
-    device_ = std::make_unique<EmulatedDevice>(config->device_path, config->options);
-    for (const auto& [code, fault] : config->failures) {
-      device_->fail_request(code, fault.error_number, fault.occurrence);
+    for (const DeviceConfig& device : config->devices) {
+      devices_.push_back(make_device(device));
+      // The process holds while it holds any of the devices.
+      devices_.back()->observe_holding([this](bool held) {
+        const int before = held_.fetch_add(held ? 1 : -1);
+        if (before == (held ? 0 : 1)) hold_record_->write(held);
+      });
     }
-    for (const auto& [code, result] : config->results) device_->return_from_request(code, result);
-    for (const Fault& fault : config->open_failures) {
-      device_->fail_open(fault.error_number, fault.occurrence);
-    }
-    for (const Fault& fault : config->mmap_failures) {
-      device_->fail_mmap(fault.error_number, fault.occurrence);
-    }
-    if (config->icu_answer) device_->answer_icu_with(*config->icu_answer);
-    device_->observe_holding([record = hold_record_.get()](bool held) { record->write(held); });
   }
 
-  ~PreloadedDevice() {
-    // A forked child has a copy of the device but not its thread: leave it alone.
+  ~PreloadedDevices() {
+    // A forked child has a copy of the devices but not their threads: leave them alone.
     if (getpid() != owner_) {
-      static_cast<void>(device_.release());
+      for (auto& device : devices_) static_cast<void>(device.release());
       return;
     }
-    if (device_->opens() == 0 && device_->violations().empty()) return;
-    const std::string section = audit_section(device_->audit());
-    device_.reset();
+    std::string sections;
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+      std::unique_ptr<EmulatedDevice>& device = devices_[index];
+      if (device->opens() == 0 && device->violations().empty()) continue;
+      sections += audit_section(device->audit(), numbered_ ? fmt::format("kiv{}", index) : "");
+      device.reset();
+    }
+    devices_.clear();
+    if (sections.empty()) return;
     std::FILE* file = audit_path_.empty() ? stderr : std::fopen(audit_path_.c_str(), "a");
     if (file == nullptr) {
-      std::fputs(
-          fmt::format("kiv emulated device: cannot write the audit to {}\n{}", audit_path_, section)
-              .c_str(),
-          stderr);
+      std::fputs(fmt::format("kiv emulated device: cannot write the audit to {}\n{}", audit_path_,
+                             sections)
+                     .c_str(),
+                 stderr);
       return;
     }
-    std::fputs(section.c_str(), file);
+    std::fputs(sections.c_str(), file);
     if (file != stderr) std::fclose(file);
   }
 
-  PreloadedDevice(const PreloadedDevice&) = delete;
-  PreloadedDevice& operator=(const PreloadedDevice&) = delete;
+  PreloadedDevices(const PreloadedDevices&) = delete;
+  PreloadedDevices& operator=(const PreloadedDevices&) = delete;
 
  private:
   pid_t owner_ = getpid();
   std::string audit_path_;
-  std::unique_ptr<HoldRecord> hold_record_;  // outlives the device that reports to it
-  std::unique_ptr<EmulatedDevice> device_;
+  bool numbered_ = false;
+  std::unique_ptr<HoldRecord> hold_record_;  // outlives the devices that report to it
+  std::atomic<int> held_{0};                 // devices the process holds
+  std::vector<std::unique_ptr<EmulatedDevice>> devices_;
 };
 
-// The preloaded library's one device, alive from load to process exit.
-const PreloadedDevice preloaded_device;
+// The preloaded library's devices, alive from load to process exit.
+const PreloadedDevices preloaded_devices;
 
 }  // namespace
 

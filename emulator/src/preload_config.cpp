@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -142,7 +143,7 @@ Read store_flag(std::string_view text, bool& flag) {
 }
 
 // Microseconds, or "never".
-Read read_autoloader_delay(std::string_view text, PreloadConfig& config) {
+Read read_autoloader_delay(std::string_view text, DeviceConfig& config) {
   if (text == "never") {
     config.options.autoloader_delay.reset();
     return {};
@@ -154,7 +155,7 @@ Read read_autoloader_delay(std::string_view text, PreloadConfig& config) {
 }
 
 // N:P.
-Read read_phase_stall(std::string_view text, PreloadConfig& config) {
+Read read_phase_stall(std::string_view text, DeviceConfig& config) {
   const std::size_t colon = text.find(':');
   std::optional<std::size_t> call;
   std::optional<std::uint32_t> phase;
@@ -172,30 +173,30 @@ constexpr DeviceOption kDeviceOptions[] = {
      "Fail a kernel-driver request: CODE:ERRNO (number or name, e.g. EIO), CODE:ERRNO@N for its "
      "N-th time only",
      "CODE:ERRNO[@N]", OptionForm::list, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store(parse_requests<Fault>(text, parse_fault), config.failures);
      }},
     {"--fail-open", "KIV_EMULATE_FAIL_OPEN",
      "Fail opens of the node: ERRNO, or ERRNO@N for the N-th open only", "ERRNO[@N]",
      OptionForm::list, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store(parse_faults(text), config.open_failures);
      }},
     {"--fail-mmap", "KIV_EMULATE_FAIL_MMAP",
      "Fail mappings of the register window: ERRNO, or ERRNO@N for the N-th only", "ERRNO[@N]",
      OptionForm::list, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store(parse_faults(text), config.mmap_failures);
      }},
     {"--request-result", "KIV_EMULATE_REQUEST_RESULT",
      "Return a value from a kernel-driver request: CODE:VALUE", "CODE:VALUE", OptionForm::list,
      nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store(parse_requests<int>(text, parse_result), config.results);
      }},
     {"--icu-answer", "KIV_EMULATE_ICU_ANSWER", "Word 0 the ICU answers the reset message with",
      "WORD", OptionForm::value, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_number<std::uint32_t>(text, config.icu_answer, "a 32-bit word");
      }},
     {"--autoloader-delay-us", "KIV_EMULATE_AUTOLOADER_DELAY_US",
@@ -205,23 +206,23 @@ constexpr DeviceOption kDeviceOptions[] = {
      nullptr, OptionForm::flag, "never", read_autoloader_delay},
     {"--stall-after-batch", "KIV_EMULATE_STALL_AFTER_BATCH",
      "The secondary bootloader never answers batch N (from 0)", "N", OptionForm::value, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_number<std::size_t>(text, config.options.stall_after_batch, "a batch");
      }},
     {"--stall-at-sentinel", "KIV_EMULATE_STALL_AT_SENTINEL",
      "The secondary bootloader never answers the execute sentinel", nullptr, OptionForm::flag, "1",
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_flag(text, config.options.stall_at_sentinel);
      }},
     {"--stall-at-final-mark", "KIV_EMULATE_STALL_AT_FINAL_MARK",
      "The secondary bootloader never answers the final mark", nullptr, OptionForm::flag, "1",
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_flag(text, config.options.stall_at_final_mark);
      }},
     {"--acknowledge-without-reading", "KIV_EMULATE_ACKNOWLEDGE_WITHOUT_READING",
      "The secondary bootloader answers every batch without reading it", nullptr, OptionForm::flag,
      "1",
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_flag(text, config.options.acknowledge_without_reading);
      }},
     {"--stall-at-phase", "KIV_EMULATE_STALL_AT_PHASE",
@@ -230,25 +231,25 @@ constexpr DeviceOption kDeviceOptions[] = {
     {"--answer-delay-us", "KIV_EMULATE_ANSWER_DELAY_US",
      "How long the device program takes to answer each phase (default 0)", "MICROSECONDS",
      OptionForm::value, nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_number<std::uint32_t>(text, config.options.answer_delay, "microseconds");
      }},
     {"--skip-output-of-call", "KIV_EMULATE_SKIP_OUTPUT_OF_CALL",
      "The device program writes no output for call N of a session (from 0)", "N", OptionForm::value,
      nullptr,
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_number<std::size_t>(text, config.options.skip_output_of_call, "a call");
      }},
     {"--no-program", "KIV_EMULATE_NO_PROGRAM",
      "The device runs no program, whatever the loaded package carries", nullptr, OptionForm::flag,
      "1",
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_flag(text, config.options.no_program);
      }},
     {"--spin", "KIV_EMULATE_SPIN",
      "The device looks at its registers continuously while a session or call expects the host",
      nullptr, OptionForm::flag, "1",
-     [](std::string_view text, PreloadConfig& config) {
+     [](std::string_view text, DeviceConfig& config) {
        return store_flag(text, config.options.spin);
      }},
 };
@@ -259,13 +260,105 @@ std::span<const DeviceOption> device_options() {
   return kDeviceOptions;
 }
 
+std::string numbered_node(std::string_view folder, std::size_t index) {
+  // Joined as the listing joins a folder and a name, so that both give the same path.
+  return (std::filesystem::path(folder) / fmt::format("kiv{}", index)).string();
+}
+
+namespace {
+
+// The devices the configuration stands for, from KIV_EMULATE_DEVICES and KIV_EMULATE_DEVICE_DIR,
+// else KIV_EMULATE_DEVICE.
+std::expected<void, std::string> read_devices(const std::function<const char*(const char*)>& lookup,
+                                              PreloadConfig& config) {
+  const char* count_text = lookup(kDeviceCountVariable);
+  if (count_text == nullptr) {
+    const char* path = lookup(kDeviceVariable);
+    if (path != nullptr && *path == '\0') {
+      return std::unexpected(fmt::format("{}: \"\" is not a path", kDeviceVariable));
+    }
+    config.devices.emplace_back().path = path != nullptr ? path : kDefaultDevicePath;
+    return {};
+  }
+  const auto count = parse_number<std::size_t>(count_text);
+  if (!count || *count == 0 || *count > kMaxDevices) {
+    return std::unexpected(fmt::format("{}: \"{}\" is not a number of devices from 1 to {}",
+                                       kDeviceCountVariable, count_text, kMaxDevices));
+  }
+  const char* folder = lookup(kDeviceDirVariable);
+  if (folder == nullptr || *folder == '\0') {
+    return std::unexpected(
+        fmt::format("{} is set without {}", kDeviceCountVariable, kDeviceDirVariable));
+  }
+  config.numbered = true;
+  for (std::size_t index = 0; index < *count; ++index) {
+    config.devices.emplace_back().path = numbered_node(folder, index);
+  }
+  return {};
+}
+
+// An option's comma-separated values split by the device each applies to: `shared` for every
+// device, `only[K]` for device K alone, with their suffixes taken off.
+struct TargetedValues {
+  std::vector<std::string_view> shared;
+  std::vector<std::vector<std::string_view>> only;
+};
+
+std::expected<TargetedValues, std::string> split_by_device(std::string_view text,
+                                                           std::size_t device_count) {
+  TargetedValues split{.shared = {},
+                       .only = std::vector<std::vector<std::string_view>>(device_count)};
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t at = item.rfind(kDeviceSuffix);
+    if (at == std::string_view::npos) {
+      split.shared.push_back(item);
+    } else {
+      const std::string_view number = item.substr(at + kDeviceSuffix.size());
+      const auto device = parse_number<std::size_t>(number);
+      // Decimal, without leading zeros.
+      if (!device || (number.size() > 1 && number.front() == '0')) {
+        return not_a(item, "VALUE@deviceK");
+      }
+      if (*device >= device_count) {
+        return std::unexpected(fmt::format("\"{}\" names device {}, and there {} {}", item, *device,
+                                           device_count == 1 ? "is" : "are", device_count));
+      }
+      split.only[*device].push_back(item.substr(0, at));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return split;
+}
+
+// Reads `option`'s text into every device it applies to.
+std::expected<void, std::string> read_option(const DeviceOption& option, std::string_view text,
+                                             PreloadConfig& config) {
+  const auto split = split_by_device(text, config.devices.size());
+  if (!split) return std::unexpected(split.error());
+  for (std::size_t device = 0; device < config.devices.size(); ++device) {
+    std::vector<std::string_view> values = split->shared;
+    values.insert(values.end(), split->only[device].begin(), split->only[device].end());
+    if (values.empty()) continue;
+    if (option.form != OptionForm::list && values.size() > 1) {
+      return std::unexpected(fmt::format("given more than once for device {}", device));
+    }
+    std::string joined(values.front());
+    for (std::size_t k = 1; k < values.size(); ++k) joined += fmt::format(",{}", values[k]);
+    if (auto read = option.read(joined, config.devices[device]); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<PreloadConfig, std::string> read_preload_config(
     const std::function<const char*(const char*)>& lookup) {
   PreloadConfig config;
-  if (const char* text = lookup(kDeviceVariable)) {
-    if (*text == '\0')
-      return std::unexpected(fmt::format("{}: \"\" is not a path", kDeviceVariable));
-    config.device_path = text;
+  if (auto devices = read_devices(lookup, config); !devices) {
+    return std::unexpected(devices.error());
   }
   const std::span<const DeviceOption> options = device_options();
   for (auto option = options.begin(); option != options.end(); ++option) {
@@ -275,7 +368,7 @@ std::expected<PreloadConfig, std::string> read_preload_config(
     });
     const char* text = read_before ? nullptr : lookup(option->variable);
     if (text == nullptr) continue;
-    if (auto read = option->read(text, config); !read) {
+    if (auto read = read_option(*option, text, config); !read) {
       return std::unexpected(fmt::format("{}: {}", option->variable, read.error()));
     }
   }

@@ -4,10 +4,12 @@
 //   leak         the same, but exit with the node open and mapped
 //   abandon      attach a buffer and let the device go without detaching it
 //   hold         attach, print "holding PID", then wait for a signal
+//   lock         the same, with the node locked as a driver's open for work locks it (flock)
 //   let-go-die   attach, let the device go, then die by SIGTERM
 // Prints the ICU's answer word, or the failing step and its errno.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -68,7 +70,11 @@ int main(int argc, char** argv) {
     const AttachBufferArgument attach{0, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
     if (ioctl(fd, 0xC008ED0B, &attach) != 0) std::printf("attach buffer: %d\n", errno);
   }
-  if (is(mode, "hold")) {
+  if (is(mode, "lock") && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::printf("lock: %d\n", errno);
+    return 6;
+  }
+  if (is(mode, "hold") || is(mode, "lock")) {
     std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     for (;;) pause();

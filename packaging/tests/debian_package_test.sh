@@ -35,6 +35,8 @@ for file in "lib/libkiv.so.$version" lib/libkiv_runtime.a lib/libkiv_emulator.so
   lib/cmake/kiv/kivConfig.cmake lib/pkgconfig/kiv.pc lib/pkgconfig/kiv-shared.pc \
   share/man/man1/kiv.1 share/bash-completion/completions/kiv \
   lib/python3/dist-packages/kiv/__init__.pyi lib/python3/dist-packages/kiv/py.typed \
+  lib/python3/dist-packages/kiv/dask.py lib/python3/dist-packages/kiv/dask.pyi \
+  share/kiv/examples/dask_map.py \
   share/kiv/examples/example-package.json share/kiv/examples/consumer/CMakeLists.txt; do
   test -e "$usr/$file" || { echo "the package lacks /usr/$file" >&2; exit 1; }
 done
@@ -48,7 +50,7 @@ test "$("$usr/bin/kiv" --version | cut -d' ' -f2)" = "$version"
 cmp "$work/answer.bin" "$examples/example-graph-expected.bin"
 
 site_packages="$usr/lib/python3/dist-packages"
-test "$(PYTHONPATH="$site_packages" /usr/bin/python3 -c 'import kiv; print(kiv.__version__)')" = \
+test "$(PYTHONPATH="$site_packages" /usr/bin/python3 -c 'import kiv.dask; print(kiv.__version__)')" = \
   "$version"
 (cd "$work" && "$usr/bin/kiv" emulate --device "$work/kiv1" -- \
   env PYTHONPATH="$site_packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \

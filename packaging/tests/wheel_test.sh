@@ -32,6 +32,7 @@ import subprocess
 import sys
 
 import kiv
+import kiv.dask
 
 version = sys.argv[1]
 package = pathlib.Path(kiv.__file__).parent
@@ -41,9 +42,9 @@ if not package.is_relative_to(sys.prefix):
 if not kiv.__version__ == importlib.metadata.version("kiv") == version:
     problems.append(f"versions: module {kiv.__version__}, wheel "
                     f"{importlib.metadata.version('kiv')}, project {version}")
-if importlib.metadata.requires("kiv") != ["numpy"]:
+if importlib.metadata.requires("kiv") != ["numpy", 'distributed; extra == "dask"']:
     problems.append(f"requirements: {importlib.metadata.requires('kiv')}")
-for name in ("__init__.pyi", "py.typed"):
+for name in ("__init__.pyi", "py.typed", "dask.py", "dask.pyi"):
     if not (package / name).is_file():
         problems.append(f"{name} missing from {package}")
 needed = subprocess.run(["readelf", "-d", kiv.__file__], check=True, capture_output=True,

@@ -1,7 +1,8 @@
 """Types of the kiv module: the KIV host stack from Python, NumPy in and out."""
 import os
-from collections.abc import Callable
-from typing import BinaryIO, Literal, TypeVar, overload
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import Future
+from typing import BinaryIO, Literal, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +35,7 @@ class Elf(Error): ...
 class Capnp(Error): ...
 class Utf8(Error): ...
 class SchemaEnum(Error): ...
+class Unavailable(Error): ...
 
 class Segment:
     @property
@@ -169,10 +171,12 @@ class Application:
     @property
     def device_config_writes(self) -> tuple[DeviceConfigWrite, ...]: ...
 
+def list_devices() -> list[str]: ...
+
 class Runtime:
     @staticmethod
     def open(
-        device_path: _DevicePath,
+        device_path: _DevicePath | None,
         configuration: _Path | _Data,
         *,
         wait: Literal["poll", "spin", "yield"] = "poll",
@@ -202,4 +206,53 @@ class HostSession:
     @property
     def closed(self) -> bool: ...
     def __enter__(self) -> HostSession: ...
+    def __exit__(self, *args: object) -> None: ...
+
+class _DeviceFigures(TypedDict):
+    device: str
+    in_pool: bool
+    calls: int
+    failures: int
+    busy: float
+    left_because: str | None
+
+class _PoolFigures(TypedDict):
+    devices: list[_DeviceFigures]
+    calls: int
+    failures: int
+    elapsed: float
+    calls_per_second: float
+
+class DevicePool:
+    @staticmethod
+    def open(
+        configuration: _Path | _Data,
+        devices: Sequence[_DevicePath] | None = None,
+        *,
+        wait: Literal["poll", "spin", "yield"] = "poll",
+    ) -> DevicePool: ...
+    def load(self, application: Application, bootloader: _Path | _Data) -> None: ...
+    @overload
+    def submit(
+        self, call: str, data: _Data, *, out: None = None, retry: bool = False
+    ) -> Future[npt.NDArray[np.uint8]]: ...
+    @overload
+    def submit(self, call: str, data: _Data, *, out: _Out, retry: bool = False) -> Future[_Out]: ...
+    @overload
+    def map(
+        self, call: str, inputs: Iterable[_Data], *, out: None = None, retry: bool = False
+    ) -> list[npt.NDArray[np.uint8]]: ...
+    @overload
+    def map(
+        self, call: str, inputs: Iterable[_Data], *, out: Iterable[_Out], retry: bool = False
+    ) -> list[_Out]: ...
+    def figures(self) -> _PoolFigures: ...
+    @property
+    def devices(self) -> tuple[str, ...]: ...
+    @property
+    def devices_in_pool(self) -> int: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> DevicePool: ...
     def __exit__(self, *args: object) -> None: ...

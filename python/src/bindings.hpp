@@ -9,5 +9,7 @@ namespace kiv::python {
 void add_application_classes(pybind11::module_& module);
 // kiv.Runtime and kiv.HostSession.
 void add_runtime_classes(pybind11::module_& module);
+// kiv.DevicePool.
+void add_pool_class(pybind11::module_& module);
 
 }  // namespace kiv::python

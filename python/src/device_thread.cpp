@@ -1,31 +1,10 @@
 #include "device_thread.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <utility>
 
+#include "blocked_signals.hpp"
+
 namespace kiv::python {
-namespace {
-
-// Blocks every signal on the calling thread for its lifetime, then restores the old mask; a
-// thread started meanwhile inherits the blocked mask.
-class BlockedSignals {
- public:
-  BlockedSignals() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  BlockedSignals(const BlockedSignals&) = delete;
-  BlockedSignals& operator=(const BlockedSignals&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-}  // namespace
 
 DeviceThread::DeviceThread() {
   const BlockedSignals blocked;

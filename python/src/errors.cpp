@@ -44,6 +44,9 @@ const ErrorClass kClasses[] = {
     {"Capnp", "Error", nullptr, "The package file is not a readable Cap'n Proto message."},
     {"Utf8", "Error", nullptr, "A text of the package is not valid UTF-8."},
     {"SchemaEnum", "Error", nullptr, "A value of the package names no member of its schema enum."},
+    {"Unavailable", "Error", nullptr,
+     "A device pool has no device for the work: none is left in it, no application is loaded, "
+     "or it is closed."},
 };
 
 // The class of an Io error with the errno `os_error`.
@@ -102,6 +105,7 @@ std::string_view kind_of(const driver::DriverError& error) {
         if constexpr (std::is_same_v<V, E::Package>) return kind_of(variant.source);
         if constexpr (std::is_same_v<V, E::Elf>) return "Elf";
         if constexpr (std::is_same_v<V, E::Cancelled>) return "Cancelled";
+        if constexpr (std::is_same_v<V, E::Busy>) return io_class(EBUSY);
       },
       error.value());
 }
@@ -227,6 +231,18 @@ void raise_error(const runtime::RuntimeError& error, std::span<const IoFile> fil
               .debug = py::str(error.debug()),
               .os_error = error.os_error(),
               .file = file_of(error.driver_error(), files)});
+}
+
+void raise_error(const pool::PoolError& error) {
+  if (const auto* failed = std::get_if<pool::PoolError::Device>(&error.value())) {
+    raise_kind({.kind = kind_of(failed->source.driver_error()),
+                .display = error.display(),
+                .debug = py::str(error.debug()),
+                .os_error = failed->source.os_error()});
+  }
+  raise_kind({.kind = error.is<pool::PoolError::Invalid>() ? "Invalid" : "Unavailable",
+              .display = error.display(),
+              .debug = py::str(error.debug())});
 }
 
 void raise_mistake(const driver::DriverError& error, std::string text) {

@@ -18,6 +18,7 @@
 
 #include "kiv/driver/driver_error.hpp"
 #include "kiv/package/package_error.hpp"
+#include "kiv/pool/pool_error.hpp"
 #include "kiv/runtime/runtime_error.hpp"
 
 namespace kiv::python {
@@ -40,6 +41,9 @@ void add_error_classes(pybind11::module_& module);
 [[noreturn]] void raise_error(const driver::DriverError& error, std::span<const IoFile> files = {});
 [[noreturn]] void raise_error(const runtime::RuntimeError& error,
                               std::span<const IoFile> files = {});
+// A device's error as its kind's exception, whose text names the device; kiv.Invalid and
+// kiv.Unavailable for the pool's own. GIL held.
+[[noreturn]] void raise_error(const pool::PoolError& error);
 // Raise `error`, a caller's mistake in a call (DriverError::invalid_reason), with `text` as its
 // str(). GIL held.
 [[noreturn]] void raise_mistake(const driver::DriverError& error, std::string text);

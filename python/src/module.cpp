@@ -22,4 +22,5 @@ PYBIND11_MODULE(kiv, module) {
   kiv::python::add_log_bridge(module);
   kiv::python::add_application_classes(module);
   kiv::python::add_runtime_classes(module);
+  kiv::python::add_pool_class(module);
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "kiv/base/try.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/driver/register_trace.hpp"
 #include "kiv/driver/wait_policy.hpp"
 #include "kiv/package/application.hpp"
@@ -84,11 +86,17 @@ std::vector<IoFile> opened_files(std::string path) {
   return files;
 }
 
-std::shared_ptr<RuntimeState> open_runtime(const PathArgument& device_path,
+// The node `device_path` names; None names the first visible device.
+std::string device_node(const DevicePathArgument& device_path) {
+  if (!device_path.object.is_none()) return fspath(device_path.object);
+  return value_or_raise(driver::first_visible_device());
+}
+
+std::shared_ptr<RuntimeState> open_runtime(const DevicePathArgument& device_path,
                                            const FileArgument& configuration,
                                            const WaitArgument& wait) {
   const driver::WaitPolicy policy = wait_policy(wait);
-  const std::string path = fspath(device_path.object);
+  const std::string path = device_node(device_path);
   FileContent configuration_content(configuration.object, "configuration");
   // Read here, where Ctrl-C reaches the read, before the device thread is involved.
   const std::span<const std::uint8_t> bytes =
@@ -283,9 +291,25 @@ CallOutput invoke(SessionState& session, const std::string& name, const DataArgu
 }  // namespace
 
 void add_runtime_classes(py::module_& module) {
+  module.def(
+      "list_devices",
+      [] {
+        std::vector<std::string> nodes;
+        for (driver::ListedDevice& device : value_or_raise(driver::list_devices())) {
+          nodes.push_back(std::move(device.node));
+        }
+        return nodes;
+      },
+      "The nodes of the visible devices, in their numbering: the nodes kiv0, kiv1... of the "
+      "folder KIV_DEVICE_DIR names (/dev when unset) that KIV_VISIBLE_DEVICES lets through. "
+      "Opens none of them. An unreadable folder fails with kiv.Io, a KIV_VISIBLE_DEVICES entry "
+      "that names no device with kiv.Invalid.");
   const std::string open_doc = fmt::format(
-      "Opens the device node, resets the device through the ICU and replays the configuration "
-      "image `configuration` (a path, or its bytes). `wait` is how the device's waits spend the "
+      "Opens the device node `device_path` (None: the first visible device, as KIV_DEVICE_DIR "
+      "and KIV_VISIBLE_DEVICES say), holding it for as long as the runtime is open, resets the "
+      "device through the ICU and replays the configuration image `configuration` (a path, or "
+      "its bytes). A device another runtime holds fails with kiv.Io, errno EBUSY. `wait` is how "
+      "the device's waits spend the "
       "time between reads: {}.",
       wait_policies_text());
   // Both classes first, so that each signature names the other's Python class.

@@ -25,6 +25,7 @@ struct Typed {
 
 // The Python types of the module's arguments and results.
 using PathArgument = Typed<"str | bytes | os.PathLike[str] | os.PathLike[bytes]">;
+using DevicePathArgument = Typed<"str | bytes | os.PathLike[str] | os.PathLike[bytes] | None">;
 using DataArgument = Typed<"bytes | bytearray | memoryview | numpy.ndarray">;
 using FileArgument =
     Typed<"str | os.PathLike[str] | bytes | bytearray | memoryview | numpy.ndarray">;

@@ -126,6 +126,21 @@ def test_an_unwritable_register_trace_names_the_file_and_the_variable(device_pat
         "write register trace: No space left on device (the file KIV_TRACE_REGISTERS names)"]
 
 
+def test_a_register_trace_fifo_nobody_reads_is_refused_at_once(run_script, tmp_path):
+    # Opening it would wait for a reader with every signal blocked: Ctrl-C could not end it.
+    fifo = tmp_path / "trace"
+    os.mkfifo(fifo)
+    result = run_script(f"""
+os.environ["KIV_TRACE_REGISTERS"] = {str(fifo)!r}
+try:
+    kiv.Runtime.open(device, configuration)
+except kiv.Io as error:
+    print(error.errno, error.filename == os.environ["KIV_TRACE_REGISTERS"])
+""", timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == f"{errno.ENXIO} True\n"
+
+
 def test_a_node_the_process_may_not_open_is_a_permission_error(run_script):
     result = run_script("""
 try:

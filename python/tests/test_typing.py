@@ -27,6 +27,7 @@ def test_the_stubs_and_the_marker_sit_beside_the_module():
 # Each line marked "# refused" must be the line of an error of mypy; the others must pass.
 USES = """
 import pathlib
+from concurrent.futures import Future
 import numpy as np
 import numpy.typing as npt
 import kiv
@@ -49,6 +50,13 @@ def good(device: str, app: kiv.Application) -> None:
         kiv.Application.read(b"")
     except kiv.Io as error:
         print(error.errno, error.filename, error.debug)
+    with kiv.DevicePool.open(b"", [device, pathlib.Path(device)], wait="poll") as pool:
+        pool.load(app, b"elf")
+        future: Future[npt.NDArray[np.uint8]] = pool.submit("graph", bytes(256), retry=True)
+        into: bytearray = pool.submit("graph", bytes(256), out=bytearray(256)).result()
+        answers: list[npt.NDArray[np.uint8]] = pool.map("graph", [bytes(256)] * 4)
+        rate: float = pool.figures()["calls_per_second"]
+        left: str | None = pool.figures()["devices"][0]["left_because"]
 
 def bad(device: str, app: kiv.Application) -> None:
     kiv.Runtime.open(device, 42)  # refused
@@ -61,6 +69,10 @@ def bad(device: str, app: kiv.Application) -> None:
         session.invoke("graph", b"", out=b"")  # refused
         session.invoke(7, b"")  # refused
     app.tiles[0].segments[0].adress  # refused
+    kiv.DevicePool.open(b"", [42])  # refused
+    with kiv.DevicePool.open(b"") as pool:
+        pool.submit("graph", b"", retry="yes")  # refused
+        wrong: bytes = pool.submit("graph", b"").result()  # refused
 """
 
 

@@ -2,9 +2,10 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <unistd.h>
+
 #include <ctime>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace kiv::runtime {
@@ -25,21 +26,32 @@ sigset_t watched_signals() {
   return set;
 }
 
-// Takes the first of `watcher`'s signals, then waits out the grace period and requests stop.
-// It looks at its own stop every 20 ms, and waits out the grace period on it, so that the
-// destructor's join is prompt.
+// Ends the program as `signal`'s default action does: this thread alone takes it.
+[[noreturn]] void end_by_default_action(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the signal ends the program
+}
+
+// Takes the first of `watcher`'s signals, then requests stop once the grace period has passed; a
+// second one ends the program. It looks at its own stop every 20 ms, so that the destructor's
+// join is prompt.
 template <typename Watcher>
-void wait_for_signal(Watcher& watcher, const std::stop_token& own, std::chrono::seconds grace) {
+void wait_for_signals(Watcher& watcher, const std::stop_token& own, std::chrono::seconds grace) {
   const timespec tick{0, 20'000'000};
+  std::optional<std::chrono::steady_clock::time_point> first;
   while (!own.stop_requested()) {
     const int taken = sigtimedwait(&watcher.watched, nullptr, &tick);
-    if (taken <= 0) continue;
-    watcher.signal.store(taken);
-    std::mutex mutex;
-    std::unique_lock lock(mutex);
-    std::condition_variable_any().wait_for(lock, own, grace, [] { return false; });
-    if (!own.stop_requested()) watcher.stop.request_stop();
-    return;
+    if (taken > 0) {
+      if (first) end_by_default_action(taken);
+      watcher.signal.store(taken);
+      first = std::chrono::steady_clock::now();
+    }
+    if (first && std::chrono::steady_clock::now() - *first >= grace) watcher.stop.request_stop();
   }
 }
 
@@ -48,17 +60,22 @@ void wait_for_signal(Watcher& watcher, const std::stop_token& own, std::chrono::
 std::expected<StopSignals, RuntimeError> StopSignals::watch() {
   auto watcher = std::make_unique<Watcher>();
   watcher->watched = watched_signals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &watcher->watched, &previous);
+  pthread_sigmask(SIG_BLOCK, &watcher->watched, &watcher->found);
   // Started after the signals are blocked, so that it inherits the mask and takes them.
   try {
     watcher->thread = std::jthread(
-        [state = watcher.get()](std::stop_token own) { wait_for_signal(*state, own, kGrace); });
+        [state = watcher.get()](std::stop_token own) { wait_for_signals(*state, own, kGrace); });
   } catch (const std::system_error& error) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &watcher->found, nullptr);
     return std::unexpected(driver::DriverError::io("start signal watcher", error.code()));
   }
   return StopSignals(std::move(watcher));
+}
+
+StopSignals::~StopSignals() {
+  if (!watcher_) return;
+  watcher_->thread = std::jthread();  // asks it to stop and joins it
+  pthread_sigmask(SIG_SETMASK, &watcher_->found, nullptr);
 }
 
 }  // namespace kiv::runtime

@@ -2,9 +2,9 @@
 //
 // Every case needs a device, so each is ignored by default: without --include-ignored it is
 // reported as skipped with its reason and opens nothing. Inputs come from environment
-// variables only: KIV_DEVICE (default /dev/kiv0), KIV_CONFIG (a configuration image), and for
-// the packaged host call KIV_SMOKE_PACKAGE, KIV_BOOTLOADER, KIV_SMOKE_CALL (default "graph"),
-// KIV_SMOKE_INPUT (default: empty) and KIV_SMOKE_EXPECTED (default: no comparison).
+// variables only: KIV_DEVICE (default: the first visible device), KIV_CONFIG (a configuration
+// image), and for the packaged host call KIV_SMOKE_PACKAGE, KIV_BOOTLOADER, KIV_SMOKE_CALL (default
+// "graph"), KIV_SMOKE_INPUT (default: empty) and KIV_SMOKE_EXPECTED (default: no comparison).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/driver/bootloader.hpp"
 #include "kiv/driver/configuration_image.hpp"
+#include "kiv/driver/device_list.hpp"
 #include "kiv/package/application.hpp"
 #include "kiv/package/host_call_slices.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -56,6 +57,14 @@ std::optional<std::string> variable(const char* name) {
 [[nodiscard]] std::expected<std::string, std::string> required(const char* name) {
   if (auto value = variable(name)) return *value;
   return std::unexpected(fmt::format("{} must be set for hardware smoke tests", name));
+}
+
+// The node KIV_DEVICE names, else the first visible device's.
+[[nodiscard]] std::expected<std::string, std::string> smoke_device() {
+  if (auto named = variable("KIV_DEVICE")) return *named;
+  auto first = kiv::driver::first_visible_device();
+  if (!first) return std::unexpected(first.error().display());
+  return std::move(*first);
 }
 
 // The bytes of `path`, at most `max_bytes` of them, or why they cannot be read.
@@ -124,20 +133,22 @@ class HardwareSmoke : public ::testing::Test {
 };
 
 TEST_F(HardwareSmoke, device_initializes) {
-  const std::string device = variable("KIV_DEVICE").value_or("/dev/kiv0");
+  const auto device = smoke_device();
+  if (!device) FAIL() << device.error();
   const auto config_path = required("KIV_CONFIG");
   if (!config_path) FAIL() << config_path.error();
   const auto configuration = read_configuration(*config_path);
   if (!configuration) FAIL() << configuration.error();
 
-  const auto runtime = kiv::runtime::Runtime::open(device, *configuration);
+  const auto runtime = kiv::runtime::Runtime::open(*device, *configuration);
   if (!runtime) FAIL() << fmt::format("{:?}", runtime.error());
 }
 
 TEST_F(HardwareSmoke, packaged_host_call_runs) {
   // Every input first, so that a missing variable or unreadable file fails the case before
   // the device is touched.
-  const std::string device = variable("KIV_DEVICE").value_or("/dev/kiv0");
+  const auto device = smoke_device();
+  if (!device) FAIL() << device.error();
   const auto package_path = required("KIV_SMOKE_PACKAGE");
   if (!package_path) FAIL() << package_path.error();
   const auto application = read_package(*package_path);
@@ -167,7 +178,7 @@ TEST_F(HardwareSmoke, packaged_host_call_runs) {
   }
 
   // Released in reverse order on every way out: the session, then the runtime.
-  auto runtime = kiv::runtime::Runtime::open(device, *configuration);
+  auto runtime = kiv::runtime::Runtime::open(*device, *configuration);
   if (!runtime) FAIL() << fmt::format("{:?}", runtime.error());
   const auto loaded =
       runtime->load(*application, *bootloader, application->host_exchange.startup_mark);

@@ -49,6 +49,43 @@ TEST(StopSignalsTest, AnIgnoredSignalStaysIgnored) {
       testing::ExitedWithCode(0), "");
 }
 
+// A second stop signal ends the program by its default action, whatever the program is doing.
+TEST(StopSignalsTest, ASecondSignalEndsTheProgramByItsDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    int first;
+    int second;
+  } cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGHUP, SIGINT}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto signals = StopSignals::watch();
+          kill(getpid(), c.first);
+          while (!signals->requested()) usleep(1000);
+          kill(getpid(), c.second);
+          // Stuck elsewhere than in a device wait, longer than the test allows.
+          sleep(60);
+          _exit(0);
+        },
+        testing::KilledBySignal(c.second), "")
+        << sigabbrev_np(c.first) << " " << sigabbrev_np(c.second);
+  }
+}
+
+TEST(StopSignalsTest, TheMaskIsGivenBackAsFound) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  {
+    auto signals = StopSignals::watch();
+    ASSERT_TRUE(signals) << signals.error().display();
+  }
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << sigabbrev_np(signal);
+  }
+}
+
 TEST(StopSignalsTest, NoSignalNoStop) {
   auto signals = StopSignals::watch();
   ASSERT_TRUE(signals) << signals.error().display();

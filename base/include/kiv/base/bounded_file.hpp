@@ -19,8 +19,12 @@ class KIV_EXPORT BoundedFile {
   // `max_bytes`, before anything is read.
   [[nodiscard]] static std::expected<BoundedFile, std::error_code> open(
       const std::filesystem::path& path, std::uint64_t max_bytes);
+  // The same for `file`, already open for reading, read from where it stands (standard input a
+  // shell handed over part read, a socket): a regular file's size is what is left of it.
+  [[nodiscard]] static std::expected<BoundedFile, std::error_code> adopt(FileDescriptor file,
+                                                                         std::uint64_t max_bytes);
 
-  // The size of a regular file; 0 for anything else.
+  // The size of a regular file (what is left of it); 0 for anything else.
   std::uint64_t regular_size() const { return regular_size_; }
 
   // Reads the next bytes into `buffer`, at most its size: how many, 0 at the end. Fails with the

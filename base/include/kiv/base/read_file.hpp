@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/base/bounded_file.hpp"
 #include "kiv/base/export.hpp"
 
 namespace kiv::base {
@@ -18,5 +19,8 @@ namespace kiv::base {
 // cannot hold.
 [[nodiscard]] KIV_EXPORT std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same for a file already open (BoundedFile::adopt), read from where it stands.
+[[nodiscard]] KIV_EXPORT std::expected<std::vector<std::uint8_t>, std::error_code> read_file(
+    BoundedFile file);
 
 }  // namespace kiv::base

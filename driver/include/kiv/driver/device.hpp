@@ -33,17 +33,25 @@ namespace kiv::driver {
 // Error kinds: io.
 [[nodiscard]] KIV_EXPORT std::expected<void, DriverError> block_device_interrupt_signals();
 
+// How an open uses the device: to work on it, holding it against every other open for the life of
+// the handle, or only to look at it (status, health checks), beside whoever holds it.
+enum class OpenFor { work, look };
+
 class KIV_EXPORT Device {
  public:
-  // Opens the node read-write, maps the window and makes the two attach requests. On any
-  // failure nothing stays open or mapped. Every register access is recorded in `trace` when
-  // one is given, else in the file KIV_TRACE_REGISTERS names (created last, once the node is
-  // open and attached: an open that fails before leaves the file as it was; a file that cannot
-  // be written, or that another open file traces into, fails the open).
-  // Error kinds: invalid_input (a NUL in the path), io (the trace file, the node, its mapping,
-  // the requests).
+  // Opens the node read-write, takes the hold when `use` is work, maps the window and makes the
+  // two attach requests. On any failure nothing stays open, held or mapped. The hold is an
+  // exclusive advisory lock on the node (flock) without waiting: a node another open holds, in
+  // this process or another, fails with Busy naming the holder where the system tells it. Every
+  // register access is recorded in `trace` when one is given, else in the file
+  // KIV_TRACE_REGISTERS names (created last, once the node is open and attached: an open that
+  // fails before leaves the file as it was; a file that cannot be written, or that another open
+  // file traces into, fails the open).
+  // Error kinds: invalid_input (a NUL in the path), io (the trace file, the node, the hold
+  // ("hold KIV device", Busy with EBUSY), its mapping, the requests).
   [[nodiscard]] static std::expected<Device, DriverError> open(
-      std::string_view path, std::shared_ptr<RegisterTrace> trace = nullptr);
+      std::string_view path, std::shared_ptr<RegisterTrace> trace = nullptr,
+      OpenFor use = OpenFor::work);
 
   Device(Device&& other) noexcept = default;
   // Releases this device first: unmaps its window, then closes its node.

@@ -26,7 +26,8 @@ enum class ErrorKind {
   // The caller's input or the files it named: a package, bootloader, configuration image,
   // call name or input length the stack refuses.
   invalid_input,
-  // A system call failed; os_error() gives its errno.
+  // A system call failed; os_error() gives its errno. A device held by another open is io
+  // with EBUSY.
   io,
   // The device did not answer within its deadline.
   timeout,
@@ -75,7 +76,15 @@ class KIV_EXPORT DriverError {
   struct Cancelled {
     std::string message;
   };
-  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf, Cancelled>;
+  // The device is held by another open (Device::open's exclusive hold), in this process or
+  // another; `pid` 0 when the system does not tell which process: "device busy: NODE is held by
+  // process PID (PROGRAM)", "device busy: NODE is already held".
+  struct Busy {
+    std::string node;
+    int pid = 0;
+    std::string program;  // the holder's command name, when known
+  };
+  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf, Cancelled, Busy>;
 
   DriverError(Io io) : value_(io) {}
   DriverError(Invalid invalid) : value_(std::move(invalid)) {}
@@ -83,6 +92,7 @@ class KIV_EXPORT DriverError {
   DriverError(package::PackageError source) : value_(Package{std::move(source)}) {}
   DriverError(ElfError source) : value_(Elf{std::move(source)}) {}
   DriverError(Cancelled cancelled) : value_(std::move(cancelled)) {}
+  DriverError(Busy busy) : value_(std::move(busy)) {}
 
   // `operation` is static text naming the failed step.
   static DriverError io(std::string_view operation, std::error_code source) {
@@ -119,9 +129,11 @@ class KIV_EXPORT DriverError {
   std::uint64_t call_length() const;
 
   // "open KIV device: No such file or directory", "device timeout: hardware autoloader",
-  // "operation cancelled: hardware autoloader"
+  // "operation cancelled: hardware autoloader",
+  // "device busy: /dev/kiv0 is held by process 4242 (kiv)"
   std::string display() const;
-  // Io { operation: "open KIV device", source: ... }, Timeout("hardware autoloader")
+  // Io { operation: "open KIV device", source: ... }, Timeout("hardware autoloader"),
+  // Busy { node: "/dev/kiv0", pid: 4242, program: "kiv" }
   std::string debug() const;
 
   friend bool operator==(const DriverError& a, const DriverError& b) {

@@ -5,8 +5,10 @@
 // (load batches, calls) and ends there, releasing the device. A device that still answers
 // finishes the step in hand first, so that nothing it is reading or writing is released under
 // it; one that has stopped answering is let go after a grace period of 2 s, through token(),
-// which the runtime is given (Runtime::set_stop_token), instead of at its deadline. A signal the
-// process ignores (nohup, a background job of a script) stays ignored.
+// which the runtime is given (Runtime::set_stop_token), instead of at its deadline. A second stop
+// signal ends the program at once by that signal's default action, whatever it is waiting in (a
+// write to a pipe nobody reads), as a person pressing Ctrl-C twice expects. A signal the process
+// ignores (nohup, a background job of a script) stays ignored.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "kiv/base/export.hpp"
 #include "kiv/runtime/runtime_error.hpp"
@@ -32,13 +35,18 @@ class KIV_EXPORT StopSignals {
   // started.
   [[nodiscard]] static std::expected<StopSignals, RuntimeError> watch();
 
-  // A moved-from StopSignals may only be destroyed or assigned to.
+  // A moved-from StopSignals may only be destroyed or assigned to. Assigning hands this one's
+  // watcher to `other`, whose destruction ends it.
   StopSignals(StopSignals&&) noexcept = default;
-  StopSignals& operator=(StopSignals&&) noexcept = default;
+  StopSignals& operator=(StopSignals&& other) noexcept {
+    std::swap(watcher_, other.watcher_);
+    return *this;
+  }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-  // Ends the waiting thread. The signals stay blocked; one that arrives later stays pending.
-  ~StopSignals() = default;
+  // Ends the waiting thread and gives the calling thread back the signal mask watch() found: a
+  // signal pending by then takes its course. Call it on the thread that called watch().
+  ~StopSignals();
 
   // Stop is requested on this token when one of the signals arrived and the grace period since
   // has passed.
@@ -54,6 +62,7 @@ class KIV_EXPORT StopSignals {
   // Kept in one place on the heap, so that the thread's view of it survives a move.
   struct Watcher {
     sigset_t watched;
+    sigset_t found;  // the calling thread's mask before watch()
     std::atomic<int> signal{0};
     std::stop_source stop;
     std::jthread thread;  // last: it uses the members above
