@@ -52,6 +52,7 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   EXPECT_TRUE(has_line_starting(
       text.out, "ok       open: it opens and its register window maps; released without a reset\n"))
       << text.out;
+  EXPECT_TRUE(has_line_starting(text.out, "ok       state: idle\n")) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       locked memory: limit ")) << text.out;
   EXPECT_NE(text.out.find("a session of " + kPackage + " pins "), std::string::npos) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       emulated device: yes: " + node())) << text.out;
