@@ -30,11 +30,12 @@ TEST_F(DeviceStatusCli, ReadsTheRegistersOfAnIdleDeviceAndLeavesItClean) {
   // kiv emulate fails when the device audit finds anything left behind.
   const Outcome text = status({});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(
-      text.out.starts_with("HSP mark register       0x302c  0x00000000\n"
-                           "HSP host sync register  0x3030  0x00000000\n"
-                           "autoloader control      0x2068  0x00000000  idle\n"
-                           "exchange-block window  offset   control\n"))
+  // After the line that names the device.
+  EXPECT_TRUE(text.out.substr(text.out.find('\n') + 1)
+                  .starts_with("HSP mark register       0x302c  0x00000000\n"
+                               "HSP host sync register  0x3030  0x00000000\n"
+                               "autoloader control      0x2068  0x00000000  idle\n"
+                               "exchange-block window  offset   control\n"))
       << text.out;
   EXPECT_NE(text.out.find("\n                    15  0x1d404  0x00000000\n"), std::string::npos)
       << text.out;

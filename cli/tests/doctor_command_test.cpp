@@ -61,10 +61,13 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   const Outcome json = doctor_under_emulation({"--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json report = nlohmann::json::parse(json.out);
-  EXPECT_EQ(report["format_version"], 1);
+  EXPECT_EQ(report["format_version"], 2);
   EXPECT_EQ(report["ok"], true);
-  EXPECT_EQ(report["checks"][1]["name"], "open");
-  EXPECT_EQ(report["checks"][1]["status"], "ok");
+  const nlohmann::json& checks = report["devices"][0]["checks"];
+  EXPECT_EQ(checks[1]["name"], "open");
+  EXPECT_EQ(checks[1]["status"], "ok");
+  EXPECT_EQ(checks[2]["name"], "state");
+  EXPECT_EQ(checks[2]["status"], "ok");
 }
 
 // Host pages whose sizes add up past the address space fail the check: they were once
