@@ -56,6 +56,7 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   EXPECT_TRUE(
       has_line_starting(text.out, "ok       host memory: a session of " + kPackage + " maps "))
       << text.out;
+  EXPECT_TRUE(has_line_starting(text.out, "ok       state: idle\n")) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       locked memory: limit ")) << text.out;
   EXPECT_NE(text.out.find("a session of " + kPackage + " pins "), std::string::npos) << text.out;
   EXPECT_TRUE(has_line_starting(text.out, "ok       emulated device: yes: " + node())) << text.out;
@@ -69,9 +70,13 @@ TEST_F(DoctorCli, AnEmulatedDevicePassesEveryCheckAndIsLeftAsItWas) {
   ASSERT_EQ(report["devices"].size(), 1u);
   EXPECT_EQ(report["devices"][0]["device"], node());
   EXPECT_TRUE(report["devices"][0]["pci_address"].is_null());
-  EXPECT_EQ(report["devices"][0]["checks"][1]["name"], "open");
-  EXPECT_EQ(report["devices"][0]["checks"][1]["status"], "ok");
-  EXPECT_EQ(report["checks"][0]["name"], "locked memory");
+  const nlohmann::json& checks = report["devices"][0]["checks"];
+  EXPECT_EQ(checks[1]["name"], "open");
+  EXPECT_EQ(checks[1]["status"], "ok");
+  EXPECT_EQ(checks[2]["name"], "state");
+  EXPECT_EQ(checks[2]["status"], "ok");
+  EXPECT_EQ(report["checks"][0]["name"], "host memory");
+  EXPECT_EQ(report["checks"][1]["name"], "locked memory");
 }
 
 // Host pages whose sizes add up past the address space, or past the machine's memory, fail the

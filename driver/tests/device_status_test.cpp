@@ -36,7 +36,8 @@ TEST(StuckState, NamesWhatAnIdleDeviceDoesNotShow) {
     std::optional<std::string> stuck;
   } cases[] = {
       {{.window_controls = {xb::control(0), xb::control(1)}}, std::nullopt},
-      {{.autoloader_control = registers::kAutoloaderBusy}, "autoloader busy"},
+      {{.autoloader_control = registers::kAutoloaderBusy, .window_controls = {}},
+       "autoloader busy"},
       {{.autoloader_control = registers::kAutoloaderBusy, .window_controls = {0, parked}},
        "autoloader busy; exchange-block window 1 parked"},
   };
