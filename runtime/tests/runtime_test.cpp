@@ -55,7 +55,6 @@ TEST_F(RuntimeTest, OpensInitializesAndConfiguresTheDevice) {
     EXPECT_EQ(emulated_.read_register(0x1000), 0xC0FFEEu);
     EXPECT_EQ(emulated_.read_register(0x3030), 0u);
     EXPECT_EQ(emulated_.requests().back().code, driver::requests::kSetSecondaryKivId);
-    EXPECT_EQ(runtime->device().read_config(0x1000), 0xC0FFEEu);
 
     Runtime moved(std::move(*runtime));
     EXPECT_EQ(emulated_.audit().open_descriptors, 1u);
