@@ -78,7 +78,7 @@ class KIV_EXPORT HostSession {
  private:
   friend class HostSessionSteps;
   // The arena, the calls' plans, the streamed output and the steps (host_session_state.hpp).
-  class State;
+  class KIV_HIDDEN State;
 
   explicit HostSession(std::unique_ptr<State> state);
 

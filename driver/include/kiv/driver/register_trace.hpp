@@ -80,7 +80,7 @@ class KIV_EXPORT RegisterTrace {
 
  private:
   // The file, the buffered records and the poll in progress (register_trace_state.hpp).
-  class State;
+  class KIV_HIDDEN State;
 
   explicit RegisterTrace(std::unique_ptr<State> state);
 

@@ -116,7 +116,7 @@ class KIV_EXPORT DevicePool {
   void close() { shut_down(); }
 
  private:
-  struct State;
+  struct KIV_HIDDEN State;
   explicit DevicePool(std::unique_ptr<State> state);
   void shut_down();
 
