@@ -216,7 +216,10 @@ std::vector<std::string> unaudited_processes(const std::string& record, const st
     if (!line.ends_with(holds)) continue;
     const std::string pid = line.substr(0, line.size() - holds.size());
     if (std::find(missing.begin(), missing.end(), pid) != missing.end()) continue;
-    if (audit.find(fmt::format("{} {}:", emulator::kAuditHeading, pid)) == std::string::npos) {
+    // A section is "HEADING PID:" for the one device, "HEADING PID, kivK:" for each of several.
+    const std::string heading = fmt::format("{} {}", emulator::kAuditHeading, pid);
+    if (audit.find(heading + ":") == std::string::npos &&
+        audit.find(heading + ", ") == std::string::npos) {
       missing.push_back(pid);
     }
   }

@@ -276,7 +276,8 @@ TEST_F(EmulatedDeviceTest, OpenTracesIntoTheFileTheEnvironmentNames) {
     ASSERT_TRUE(device->register_trace()->finish().has_value());
     EXPECT_EQ(outcome(Device::open((folder / "missing").string())),
               driver::testing::io("open KIV device", ENOENT));
-    EXPECT_EQ(outcome(Device::open(emulated_.path())),
+    // A look, since the first open holds the device against another open for work.
+    EXPECT_EQ(outcome(Device::open(emulated_.path(), nullptr, OpenFor::look)),
               driver::testing::io("register trace in use", EWOULDBLOCK));
     ASSERT_EQ(outcome(device->write_config(registers::kStreamingConfig, 0x801)), "ok");
   }

@@ -42,7 +42,9 @@ if not package.is_relative_to(sys.prefix):
 if not kiv.__version__ == importlib.metadata.version("kiv") == version:
     problems.append(f"versions: module {kiv.__version__}, wheel "
                     f"{importlib.metadata.version('kiv')}, project {version}")
-if importlib.metadata.requires("kiv") != ["numpy", 'distributed; extra == "dask"']:
+# Spaces and quotes in a marker vary with the version of setuptools that wrote it.
+requirements = [r.replace(" ", "").replace("'", '"') for r in importlib.metadata.requires("kiv")]
+if requirements != ["numpy", 'distributed;extra=="dask"']:
     problems.append(f"requirements: {importlib.metadata.requires('kiv')}")
 for name in ("__init__.pyi", "py.typed", "dask.py", "dask.pyi"):
     if not (package / name).is_file():
