@@ -15,7 +15,8 @@
 
 namespace kiv::driver {
 
-class HostSessionSteps {
+// Hidden as the state it reaches: the tests that use it are compiled with default visibility.
+class KIV_HIDDEN HostSessionSteps {
  public:
   explicit HostSessionSteps(HostSession& session) : session_(session.state_.get()) {}
 
