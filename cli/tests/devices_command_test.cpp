@@ -124,8 +124,12 @@ TEST_F(ManyDevices, AHeldDeviceIsListedWithItsHolderAndRefusedToOthers) {
       "kill $probe; wait $probe; echo \"probe $probe\"",
       dir_.path().string(), kConfig);
   const ProgramRun held = emulate(2, script);
-  // The probe died by the signal while it held the device: nothing of it is audited.
-  ASSERT_EQ(held.status, 0) << held.out << held.err;
+  // The probe died by the signal while it held the device: it wrote no audit, which kiv emulate
+  // counts as a failure, naming it.
+  ASSERT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_NE(held.err.find("opened the emulated device but left no audit of it\n"),
+            std::string::npos)
+      << held.err;
   const std::size_t end = held.out.find("\n}\n") + 3;
   const nlohmann::json report = nlohmann::json::parse(held.out.substr(0, end));
   expect_valid(held.out.substr(0, end));
