@@ -170,6 +170,11 @@ TEST_F(HostSessionTest, RefusesAnArenaThatCannotFitBeforeMappingIt) {
                              page_size() + (std::uint64_t{1} << 46)))))
       << huge.error().display();
 
+  // Sanitizers reserve terabytes of address space for their shadow memory: a limit near what
+  // the process uses cannot be set under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+#endif
   const auto beyond_the_limit = [&] {
     std::size_t pages_in_use = 0;
     std::ifstream("/proc/self/statm") >> pages_in_use;
