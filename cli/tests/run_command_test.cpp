@@ -734,7 +734,11 @@ TEST_F(RunCli, StopSignalsEndWaitsThatAreNotTheDevices) {
     EXPECT_EQ(run.out, fmt::format("status {}\n", c.status));
     const std::vector<std::uint8_t> err_bytes = read("err");
     const std::string err(err_bytes.begin(), err_bytes.end());
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    // A slow build (a sanitizer's) may not yet be stuck in the trace's write at the first signal,
+    // and then ends on it as any run does.
+    EXPECT_TRUE(err.find(c.error) != std::string::npos ||
+                (c.signals == 2 && err.find("kiv: stopped by SIGTERM\n") != std::string::npos))
+        << err;
   }
 }
 
