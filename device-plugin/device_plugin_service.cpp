@@ -133,10 +133,10 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
     if (!allocation) return refused("Allocate", allocation.error());
     v1beta1::ContainerAllocateResponse* answer = response->add_container_responses();
     for (const std::string& node : allocation->nodes) {
-      v1beta1::DeviceSpec* spec = answer->add_devices();
-      spec->set_host_path(node);
-      spec->set_container_path(node);
-      spec->set_permissions("rw");
+      v1beta1::DeviceSpec* mount = answer->add_devices();
+      mount->set_host_path(node);
+      mount->set_container_path(node);
+      mount->set_permissions("rw");
     }
     for (const auto& [name, value] : allocation->environment)
       (*answer->mutable_envs())[name] = value;
