@@ -24,6 +24,7 @@
 #include "kiv/testing/emulated_application.hpp"
 #include "kiv/testing/package_builder.hpp"
 #include "kiv/testing/program_run.hpp"
+#include "kiv/testing/sanitizer.hpp"
 #include "kiv/testing/temp_dir.hpp"
 #include "schema_validation.hpp"
 
@@ -492,13 +493,9 @@ TEST_F(RunCli, HostPagesLargerThanMemoryAreRefusedBeforeTheDeviceIsOpened) {
 }
 
 TEST_F(RunCli, AnInputMemoryCannotHoldIsAFailureThatSaysSo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
-#endif
-#endif
+  if (kiv::testing::kUnderSanitizer) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+  }
   // 1 GiB of input for a kiv run limited to half of that: refused before a byte is read.
   write("large.kivpkg", kiv::testing::package_bytes(with_images_ending_at(std::uint64_t{1} << 30)));
   const ProgramRun run =

@@ -28,6 +28,7 @@
 #include "host_session_fixture.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "kiv/testing/sanitizer.hpp"
 #include "registers.hpp"
 
 namespace kiv::driver {
@@ -172,9 +173,9 @@ TEST_F(HostSessionTest, RefusesAnArenaThatCannotFitBeforeMappingIt) {
 
   // Sanitizers reserve terabytes of address space for their shadow memory: a limit near what
   // the process uses cannot be set under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
-#endif
+  if (kiv::testing::kUnderSanitizer) {
+    GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+  }
   const auto beyond_the_limit = [&] {
     std::size_t pages_in_use = 0;
     std::ifstream("/proc/self/statm") >> pages_in_use;
