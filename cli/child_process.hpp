@@ -28,11 +28,12 @@ struct ChildEnd {
 sigset_t hold_forwarded_signals();
 
 // Runs `program` (its first word looked up in PATH) with `environment` until it ends, with the
-// signal mask `original_mask` and SIGPIPE at its default action (kiv ignores it for itself).
-// SIGTERM, SIGHUP and SIGINT sent to kiv meanwhile by a process go on to it, and a quit from the
-// terminal leaves kiv standing to report. The child is killed when kiv dies, so that a kiv killed
-// outright leaves no program behind. Fails as fail() does when the program cannot be started or
-// waited for.
+// signal mask `original_mask` and SIGPIPE at its default action (kiv ignores it for itself). The
+// program runs in a process group of its own, which has the terminal while kiv is in the
+// foreground: what the terminal sends reaches the program alone, and a Ctrl-Z stops kiv with it.
+// SIGTERM, SIGHUP and SIGINT sent to kiv, or to kiv's process group, go on to the program's group
+// once. The child is killed when kiv dies, so that a kiv killed outright leaves no program behind.
+// Fails as fail() does when the program cannot be started or waited for.
 ChildEnd run_child(std::vector<std::string> program, std::vector<std::string> environment,
                    const sigset_t& original_mask);
 

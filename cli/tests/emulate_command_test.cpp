@@ -2,6 +2,7 @@
 // drives the node with plain system calls.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,6 +218,94 @@ TEST_F(KivEmulateTest, ForwardsTerminationSignalsAndWaitsForTheProgram) {
         << kiv.output();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
+  }
+}
+
+// A signal sent to kiv's process group, or to kiv and then its group as timeout sends it,
+// reaches the program once: a Python program would otherwise be interrupted again in its
+// clean-up.
+TEST_F(KivEmulateTest, ASignalSentToKivsGroupReachesTheProgramOnce) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    bool signal_the_group;
+  };
+  for (const Case& sent : {Case{"kill -- -PGID", "setsid ", true},
+                           Case{"timeout -s INT", "timeout -s INT 1 ", false}}) {
+    SCOPED_TRACE(sent.name);
+    Background kiv(std::string(sent.prefix) + KIV_PROGRAM " emulate --device " + node +
+                   " -- " KIV_EMULATOR_PROBE " " + node + " interrupts");
+    ASSERT_TRUE(kiv.line_starting("holding ")) << kiv.output();
+    if (sent.signal_the_group) {
+      ASSERT_EQ(kill(-kiv.pid(), SIGINT), 0);
+    }
+    const std::optional<std::string> counted = kiv.line_starting("interrupts ");
+    ASSERT_TRUE(counted) << kiv.output();
+    EXPECT_EQ(*counted, "interrupts 1");
+    ASSERT_TRUE(kiv.wait()) << kiv.output();
+  }
+}
+
+// kiv emulate in an interactive shell: the program has the terminal, Ctrl-Z stops the job and
+// fg resumes it, and Ctrl-C reaches the program once.
+TEST_F(KivEmulateTest, UnderAShellTheProgramHasTheTerminalAndTheJobStopsAndResumes) {
+  int terminal = -1;
+  const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0) << std::strerror(errno);
+  if (shell == 0) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGTSTP}) std::signal(signal, SIG_DFL);
+    setenv("PS1", "$ ", 1);
+    execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  // Reads the terminal until `text` shows after what was already matched (at most 10 s).
+  std::size_t from = 0;
+  const auto shows = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const std::size_t at = seen.find(text, from); at != std::string::npos) {
+        from = at + text.size();
+        return true;
+      }
+      pollfd ready{terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t count = read(terminal, buffer, sizeof buffer);
+      if (count <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(count));
+    }
+    return false;
+  };
+  const auto type = [&](const std::string& text) {
+    ASSERT_EQ(write(terminal, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  // A line typed before the prompt shows may be thrown away as the shell sets the terminal up.
+  ASSERT_TRUE(shows("$ ")) << seen;
+  type(KIV_PROGRAM " emulate --device " + node + " -- " KIV_EMULATOR_PROBE " " + node +
+       " interrupts\n");
+  ASSERT_TRUE(shows("\nholding ")) << seen;
+  type("\x1a");
+  ASSERT_TRUE(shows("Stopped")) << seen;
+  ASSERT_TRUE(shows("$ ")) << seen;
+  type("fg\n");
+  ASSERT_TRUE(shows(" interrupts\r\n")) << seen;
+  type("\x03");
+  EXPECT_TRUE(shows("interrupts 1\r\n")) << seen;
+  ASSERT_TRUE(shows("$ ")) << seen;
+  type("echo status=$?\n");
+  EXPECT_TRUE(shows("status=0\r\n")) << seen;
+  type("exit\n");
+  close(terminal);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(shell, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waitpid(shell, &status, WNOHANG) == 0) {
+    kill(-shell, SIGKILL);
+    waitpid(shell, &status, 0);
+    ADD_FAILURE() << "the shell did not end\n" << seen;
   }
 }
 

@@ -6,6 +6,8 @@
 //   hold         attach, print "holding PID", then wait for a signal
 //   lock         the same, with the node locked as a driver's open for work locks it (flock)
 //   let-go-die   attach, let the device go, then die by SIGTERM
+//   interrupts   attach, print "holding PID", wait for a SIGINT and half a second more, print
+//                "interrupts N" with the number that arrived, let the device go
 // Prints the ICU's answer word, or the failing step and its errno.
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -38,11 +41,34 @@ bool is(const char* mode, const char* name) {
   return std::strcmp(mode, name) == 0;
 }
 
+// Counts SIGINTs, blocked since the start: the first within 10 s, then any within 500 ms.
+int count_interrupts() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  timespec wait{10, 0};
+  int count = 0;
+  for (;;) {
+    // A stop and a continue end the wait early: it starts again.
+    const int signal = sigtimedwait(&interrupt, nullptr, &wait);
+    if (signal < 0 && errno == EINTR) continue;
+    if (signal != SIGINT) return count;
+    ++count;
+    wait = timespec{0, 500'000'000};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const char* mode = argv[2];
+  if (is(mode, "interrupts")) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+  }
   const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::printf("open: %d\n", errno);
@@ -78,6 +104,11 @@ int main(int argc, char** argv) {
     std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     for (;;) pause();
+  }
+  if (is(mode, "interrupts")) {
+    std::printf("holding %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    std::printf("interrupts %d\n", count_interrupts());
   }
   if (!is(mode, "leak")) {
     munmap(window, 0x80000);
