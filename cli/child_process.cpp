@@ -141,7 +141,8 @@ class RepeatFilter {
  public:
   bool repeat(const siginfo_t& info) {
     const auto now = std::chrono::steady_clock::now();
-    const bool same = info.si_signo == signal_ && info.si_pid == sender_ && now - at_ < kRepeatWindow;
+    const bool same =
+        info.si_signo == signal_ && info.si_pid == sender_ && now - at_ < kRepeatWindow;
     signal_ = info.si_signo;
     sender_ = info.si_pid;
     at_ = now;
@@ -177,8 +178,8 @@ ChildEnd run_child(std::vector<std::string> program, std::vector<std::string> en
                    const sigset_t& original_mask) {
   const sigset_t waited = waited_signals();
   const Terminal terminal;
-  const pid_t child = start_child(program, environment, original_mask, terminal,
-                                  terminal.kiv_in_foreground());
+  const pid_t child =
+      start_child(program, environment, original_mask, terminal, terminal.kiv_in_foreground());
   // Without a terminal there is no job control: a child stopped by someone is left to them.
   const int wait_options = terminal ? WNOHANG | WUNTRACED : WNOHANG;
   RepeatFilter repeats;
