@@ -154,12 +154,11 @@ RunWork gather(const RunOptions& options) {
                      work.lengths.input_bytes));
   }
   for (const std::string& input : work.input_paths) {
-    const std::string path = input == "-" ? "/dev/stdin" : input;
-    work.inputs.push_back(read_file_or_fail(path, work.lengths.input_bytes,
-                                            fmt::format("the input of {}", options.call)));
+    work.inputs.push_back(read_input_or_fail(input, work.lengths.input_bytes,
+                                             fmt::format("the input of {}", options.call)));
     if (work.inputs.back().size() != work.lengths.input_bytes) {
-      fail(fmt::format("{}: {} bytes, but {} takes {}", path, work.inputs.back().size(),
-                       options.call, work.lengths.input_bytes));
+      fail(fmt::format("{}: {} bytes, but {} takes {}", input == "-" ? "standard input" : input,
+                       work.inputs.back().size(), options.call, work.lengths.input_bytes));
     }
   }
   if (work.inputs.empty()) work.inputs.emplace_back();

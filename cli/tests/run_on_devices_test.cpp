@@ -119,6 +119,21 @@ TEST_F(RunOnDevicesCli, AnswersEveryInputOfAFolderIntoAFolderAndSaysWhichDeviceA
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 }
 
+// - is descriptor 0 as it stands: a file the shell read part of is read on from there.
+TEST_F(RunOnDevicesCli, StandardInputIsReadWhereItStands) {
+  std::vector<std::uint8_t> file(100, 0xee);
+  const std::vector<std::uint8_t> input = kiv::testing::pattern_bytes(3, kCallBytes);
+  file.insert(file.end(), input.begin(), input.end());
+  write("prefixed.bin", file);
+  const ProgramRun run = kiv::testing::run_shell(fmt::format(
+      "{{ dd bs=100 count=1 of=/dev/null 2>/dev/null; {0} emulate --device {1}/kiv0 -- {0} run "
+      "--devices {1}/kiv0 --config {1}/config.kivcfg --bootloader {1}/bootloader.elf --package "
+      "{1}/app.kivpkg --call graph -i - -o {1}/answer.bin; }} < {1}/prefixed.bin",
+      KIV_PROGRAM, dir_.path().string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read("answer.bin"), kiv::testing::xor_position_output(input, kCallBytes, kKey));
+}
+
 TEST_F(RunOnDevicesCli, SpreadsARepeatedCallAndReportsEachDeviceAndTheTotal) {
   const ProgramRun run = kiv_run(
       path("kiv0"), {"-i", path("in/input-1.bin"), "--repeat", "50", "-o", path("last.bin")});
