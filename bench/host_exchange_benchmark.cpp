@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "device_responder.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "host_buffer.hpp"
 #include "host_data.hpp"
 #include "kiv/driver/device.hpp"
@@ -198,7 +198,7 @@ struct EmulatedSession {
 
   emulator::EmulatedDevice emulated;
   driver::Device device;
-  driver::testing::DeviceResponder responder;
+  testing::DeviceResponder responder;
   driver::HostSession session;
   FastestPhase fastest;
 };

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device_responder.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
 
@@ -59,7 +59,7 @@ using HostSessionAllocationTest = testing::HostSessionTest;
 
 TEST_F(HostSessionAllocationTest, RepeatedCallsIntoTheSameMemoryAllocateNothing) {
   HostSession session = create(echo_protocol());
-  const testing::DeviceResponder responder(emulated_);
+  const kiv::testing::DeviceResponder responder(emulated_);
   ASSERT_EQ(outcome(session.start()), "ok");
   const std::vector<std::uint8_t> input(4096, 7);
   std::vector<std::uint8_t> output(4096);

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device_responder.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "emulated_device_fixture.hpp"
 #include "host_session_fixture.hpp"
 #include "kernel_requests.hpp"
@@ -40,9 +40,9 @@ using registers::kHostSyncRegister;
 using registers::kMarkRegister;
 using registers::kStreamingConfig;
 using registers::kStreamingConfigValue;
-using testing::Acknowledgement;
-using testing::DevicePages;
-using testing::DeviceResponder;
+using kiv::testing::Acknowledgement;
+using kiv::testing::DevicePages;
+using kiv::testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
 using testing::steps;
@@ -73,7 +73,7 @@ HostExchange add_protocol() {
 
 // The device program of "add": in its last phase, output bytes 0 to 3 are input bytes 0 to 3
 // plus input bytes 8 to 11.
-testing::ResponderAnswer add_program(std::size_t last_phase_acknowledgement) {
+kiv::testing::ResponderAnswer add_program(std::size_t last_phase_acknowledgement) {
   return [last_phase_acknowledgement](std::size_t number, const DevicePages& pages) {
     if (number != last_phase_acknowledgement) return;
     const std::vector<std::uint8_t> input = pages.read(1);
@@ -609,7 +609,7 @@ TEST_F(HostSessionTest, AStopEndsAPhaseTheDeviceNeverFinishesAndLeavesItThePages
 // gives it, finishes the call a stop was requested in.
 TEST_F(HostSessionTest, AStopLetsADeviceThatAnswersFinishTheCall) {
   HostSession session = create(add_protocol());
-  const testing::ResponderAnswer add = add_program(3);
+  const kiv::testing::ResponderAnswer add = add_program(3);
   const DeviceResponder responder(
       emulated_, {.answer = [&](std::size_t acknowledgement, const DevicePages& pages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(acknowledgement == 0 ? 0 : 200));

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device_responder.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/log/capturing_sink.hpp"
@@ -19,9 +19,9 @@ namespace {
 using package::HostCall;
 using package::HostExchange;
 using registers::kHostSyncRegister;
-using testing::Acknowledgement;
-using testing::DevicePages;
-using testing::DeviceResponder;
+using kiv::testing::Acknowledgement;
+using kiv::testing::DevicePages;
+using kiv::testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
 using testing::steps;
@@ -76,7 +76,7 @@ struct Step {
   std::size_t phase;
   std::size_t offset;
 };
-testing::ResponderAnswer page_program(std::vector<Step> steps, std::vector<std::size_t> scribbles) {
+kiv::testing::ResponderAnswer page_program(std::vector<Step> steps, std::vector<std::size_t> scribbles) {
   return [steps, scribbles](std::size_t number, const DevicePages& pages) {
     if (number == 0) return;
     const std::size_t phase = number - 1;

@@ -27,7 +27,7 @@
 #include "kiv/emulator/emulated_device.hpp"
 #include "registers.hpp"
 
-namespace kiv::driver::testing {
+namespace kiv::testing {
 
 // The attached host pages as the device reaches them.
 class DevicePages {
@@ -117,7 +117,7 @@ class DeviceResponder {
     // Polls well inside the host's 100 us, without spinning a core of a small machine.
     constexpr auto kPoll = std::chrono::microseconds(10);
     while (!stop.stop_requested()) {
-      if ((device_.read_register(registers::kHostSyncRegister) & 0xFFFF) != 1) {
+      if ((device_.read_register(driver::registers::kHostSyncRegister) & 0xFFFF) != 1) {
         std::this_thread::sleep_for(kPoll);
         continue;
       }
@@ -133,13 +133,13 @@ class DeviceResponder {
         return;
       }
       if (options_.answer) options_.answer(number, pages);
-      device_.write_register(registers::kHostSyncRegister, 0);
+      device_.write_register(driver::registers::kHostSyncRegister, 0);
     }
   }
 
   void record(const DevicePages& pages) {
     Acknowledgement seen{
-        pages.attachments(), device_.read_register(registers::kStreamingConfig), {}};
+        pages.attachments(), device_.read_register(driver::registers::kStreamingConfig), {}};
     for (const emulator::Attachment& page : pages.attachments()) {
       seen.pages.emplace(page.index, pages.read(page.index));
     }
@@ -155,4 +155,4 @@ class DeviceResponder {
   std::jthread thread_;  // last: stopped and joined before the members above go
 };
 
-}  // namespace kiv::driver::testing
+}  // namespace kiv::testing
