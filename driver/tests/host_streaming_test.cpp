@@ -7,21 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "registers.hpp"
 
 namespace kiv::driver {
 namespace {
 
-using package::HostCall;
-using package::HostExchange;
-using registers::kHostSyncRegister;
 using kiv::testing::Acknowledgement;
 using kiv::testing::DevicePages;
 using kiv::testing::DeviceResponder;
+using package::HostCall;
+using package::HostExchange;
+using registers::kHostSyncRegister;
 using testing::invalid;
 using testing::outcome;
 using testing::steps;
@@ -76,7 +76,8 @@ struct Step {
   std::size_t phase;
   std::size_t offset;
 };
-kiv::testing::ResponderAnswer page_program(std::vector<Step> steps, std::vector<std::size_t> scribbles) {
+kiv::testing::ResponderAnswer page_program(std::vector<Step> steps,
+                                           std::vector<std::size_t> scribbles) {
   return [steps, scribbles](std::size_t number, const DevicePages& pages) {
     if (number == 0) return;
     const std::size_t phase = number - 1;
