@@ -28,7 +28,6 @@
 
 #include <fmt/format.h>
 
-#include "kiv/testing/device_responder.hpp"
 #include "host_buffer.hpp"
 #include "host_data.hpp"
 #include "kiv/driver/device.hpp"
@@ -37,6 +36,7 @@
 #include "kiv/emulator/emulated_device.hpp"
 #include "kiv/emulator/tile_program.hpp"
 #include "kiv/package/device_facts.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "kiv/testing/elf_writer.hpp"
 #include "ratio_reporter.hpp"
 #include "resolved_call.hpp"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/device_responder.hpp"
 #include "host_session_fixture.hpp"
 #include "kiv/driver/host_session.hpp"
+#include "kiv/testing/device_responder.hpp"
 
 namespace {
 thread_local std::size_t allocations = 0;

@@ -23,26 +23,26 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/testing/device_responder.hpp"
 #include "emulated_device_fixture.hpp"
 #include "host_session_fixture.hpp"
 #include "kernel_requests.hpp"
 #include "kiv/log/capturing_sink.hpp"
+#include "kiv/testing/device_responder.hpp"
 #include "kiv/testing/sanitizer.hpp"
 #include "registers.hpp"
 
 namespace kiv::driver {
 namespace {
 
+using kiv::testing::Acknowledgement;
+using kiv::testing::DevicePages;
+using kiv::testing::DeviceResponder;
 using package::HostCall;
 using package::HostExchange;
 using registers::kHostSyncRegister;
 using registers::kMarkRegister;
 using registers::kStreamingConfig;
 using registers::kStreamingConfigValue;
-using kiv::testing::Acknowledgement;
-using kiv::testing::DevicePages;
-using kiv::testing::DeviceResponder;
 using testing::invalid;
 using testing::outcome;
 using testing::steps;
