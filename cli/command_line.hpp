@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.hpp"
+#include "log_session.hpp"
 
 namespace kiv::cli {
 

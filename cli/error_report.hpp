@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "commands.hpp"
+#include "log_session.hpp"
 
 namespace kiv::cli {
 

@@ -12,13 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "call_event_filter.hpp"
 #include "command_failure.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "error_report.hpp"
 #include "help_documents.hpp"
-#include "kiv/log/text_sink.hpp"
+#include "log_session.hpp"
 #include "output_file.hpp"
 
 namespace kiv::cli {
@@ -46,30 +45,6 @@ void fail(const std::string& text) {
 
 void usage_error(const std::string& text) {
   throw Exit{kExitUsage, text};
-}
-
-LogSession::LogSession(const LogOptions& options) {
-  // -q installs no sink: no event shows.
-  if (options.quiet) return;
-  if (options.format == "json") {
-    sink_ = std::make_unique<log::JsonSink>(stderr);
-  } else if (options.verbosity >= 2) {
-    sink_ = std::make_unique<log::TextSink>(stderr, options.started);
-  } else {
-    sink_ = std::make_unique<log::TextSink>(stderr);
-  }
-  // Warnings always show; each -v shows one level more.
-  const log::Level minimum = options.verbosity <= 0   ? log::Level::warn
-                             : options.verbosity == 1 ? log::Level::info
-                             : options.verbosity == 2 ? log::Level::debug
-                                                      : log::Level::trace;
-  if (options.verbosity == 1) filter_ = std::make_unique<CallEventFilter>(*sink_);
-  log::set_sink(filter_ ? filter_.get() : sink_.get(), minimum);
-}
-
-// The sink is uninstalled before it goes.
-LogSession::~LogSession() {
-  log::set_sink(nullptr);
 }
 
 }  // namespace kiv::cli

@@ -1,6 +1,6 @@
 // Latency figures of kiv run --repeat: nearest-rank percentiles, mean and standard deviation
 // over unsorted latencies.
-#include "call_figures.hpp"
+#include "run/call_figures.hpp"
 
 #include <chrono>
 #include <vector>

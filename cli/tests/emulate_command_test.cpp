@@ -285,11 +285,22 @@ TEST_F(KivEmulateTest, UnderAShellTheProgramHasTheTerminalAndTheJobStopsAndResum
   type(KIV_PROGRAM " emulate --device " + node + " -- " KIV_EMULATOR_PROBE " " + node +
        " interrupts\n");
   ASSERT_TRUE(shows("\nholding ")) << seen;
+  ASSERT_TRUE(shows("\r\n")) << seen;
+  const pid_t program = std::stoi(seen.substr(seen.rfind("holding ") + 8));
+  // The terminal's foreground process group, once it is the program's (at most 10 s).
+  const auto program_has_terminal = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tcgetpgrp(terminal) != program && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return tcgetpgrp(terminal) == program;
+  };
+  ASSERT_TRUE(program_has_terminal()) << seen;
   type("\x1a");
   ASSERT_TRUE(shows("Stopped")) << seen;
   ASSERT_TRUE(shows("$ ")) << seen;
   type("fg\n");
-  ASSERT_TRUE(shows(" interrupts\r\n")) << seen;
+  ASSERT_TRUE(program_has_terminal()) << seen;
   type("\x03");
   EXPECT_TRUE(shows("interrupts 1\r\n")) << seen;
   ASSERT_TRUE(shows("$ ")) << seen;

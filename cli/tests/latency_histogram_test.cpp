@@ -1,6 +1,6 @@
 // The histogram of kiv run --repeat: bins from the fastest call to the p99, the slower calls in
 // one bin above, bars scaled to the fullest bin.
-#include "latency_histogram.hpp"
+#include "run/latency_histogram.hpp"
 
 #include <chrono>
 #include <string>
