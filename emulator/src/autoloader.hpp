@@ -30,6 +30,8 @@ class Autoloader {
 
   // Tile count of the last tile start that finished (0 before any).
   std::size_t tile_count() const { return tile_count_.load(); }
+  // Whether a start is in progress (the device thread's own view).
+  bool running() const { return run_.has_value(); }
 
  private:
   // One start in progress.

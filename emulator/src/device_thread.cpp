@@ -15,6 +15,11 @@ namespace {
 constexpr auto kPollInterval = std::chrono::microseconds(100);
 // While the host is in a call, the device answers well inside one of the host's polls.
 constexpr auto kFastPollInterval = std::chrono::microseconds(20);
+// A device nothing happened to for this long looks less often, so that idle devices (a host
+// with many, most waiting) cost the host next to nothing; the first write after it waits at most
+// one idle poll.
+constexpr auto kIdleAfter = std::chrono::milliseconds(50);
+constexpr auto kIdlePollInterval = std::chrono::milliseconds(1);
 
 // The lowest timer slack the kernel takes: the device thread's short sleeps end when due
 // instead of up to 50 us later.
@@ -94,11 +99,13 @@ void DeviceThread::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (!wake_.wait(lock, stop, [this] { return active_; })) return;
   }
+  Clock::time_point last_active = Clock::now();
   while (!stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
-    step(now);
+    if (step(now)) last_active = now;
     if (!program_.expects_host(now)) {
-      std::this_thread::sleep_for(kPollInterval);
+      std::this_thread::sleep_for(now - last_active < kIdleAfter ? kPollInterval
+                                                                 : kIdlePollInterval);
     } else if (spin_) {
       pause_processor();
     } else {
@@ -107,14 +114,18 @@ void DeviceThread::run(std::stop_token stop) {
   }
 }
 
-void DeviceThread::step(Clock::time_point now) {
-  apply_scripted_writes(now);
+bool DeviceThread::step(Clock::time_point now) {
+  bool active = apply_scripted_writes(now);
   if (const auto tiles = autoloader_.poll(now)) {
     program_.unload();
     bootloader_.install(*tiles);
+    active = true;
   }
+  active = active || autoloader_.running();
   const bool acknowledged = program_.claim_acknowledgement();
-  if (const auto mark = marks_.changed(); mark && *mark != 0) {
+  const auto mark = marks_.changed();
+  active = active || mark.has_value();
+  if (mark && *mark != 0) {
     {
       std::lock_guard lock(mutex_);
       observed_marks_.push_back(*mark);
@@ -130,17 +141,21 @@ void DeviceThread::step(Clock::time_point now) {
     }
   }
   program_.step(now, acknowledged);
+  return active;
 }
 
-void DeviceThread::apply_scripted_writes(Clock::time_point now) {
+bool DeviceThread::apply_scripted_writes(Clock::time_point now) {
   std::vector<ScriptedWrite> due;
+  bool remaining = false;
   {
     std::lock_guard lock(mutex_);
     std::vector<ScriptedWrite> later;
     for (const ScriptedWrite& write : scripted_) (write.due <= now ? due : later).push_back(write);
     scripted_ = std::move(later);
+    remaining = !scripted_.empty();
   }
   for (const ScriptedWrite& write : due) window_.store(write.offset, write.value);
+  return remaining || !due.empty();
 }
 
 }  // namespace kiv::emulator

@@ -55,9 +55,11 @@ class DeviceThread {
   };
 
   void run(std::stop_token stop);
-  // One poll: scripted writes, then each register's changes to its unit.
-  void step(Clock::time_point now);
-  void apply_scripted_writes(Clock::time_point now);
+  // One poll: scripted writes, then each register's changes to its unit. Whether anything
+  // happened or is under way (a write, a mark, an autoloader start).
+  bool step(Clock::time_point now);
+  // Whether scripted writes remain.
+  bool apply_scripted_writes(Clock::time_point now);
 
   RegisterWindow& window_;
   WatchedRegister marks_;

@@ -1,6 +1,7 @@
 #include "pool_state.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -153,9 +154,33 @@ std::size_t DevicePool::State::in_pool() const {
       std::ranges::count_if(workers, [](const auto& worker) { return worker->in_pool; }));
 }
 
+void DevicePool::State::take_waiting_call(Worker& idle) {
+  if (!idle.in_pool || idle.ending || !idle.jobs.empty()) return;
+  const auto takes = [&idle](const Job& job) {
+    return job.call &&
+           std::ranges::find(job.call->failed_on, idle.index) == job.call->failed_on.end();
+  };
+  Worker* busiest = nullptr;
+  std::size_t most = 0;
+  for (const auto& other : workers) {
+    const auto waiting = static_cast<std::size_t>(std::ranges::count_if(other->jobs, takes));
+    if (other.get() != &idle && waiting > most) {
+      busiest = other.get();
+      most = waiting;
+    }
+  }
+  if (busiest == nullptr) return;
+  const auto last = std::ranges::find_if(busiest->jobs.rbegin(), busiest->jobs.rend(), takes);
+  idle.jobs.push_back(std::move(*last));
+  busiest->jobs.erase(std::next(last).base());
+  --busiest->outstanding;
+  ++idle.outstanding;
+}
+
 void DevicePool::State::run_worker(Worker& worker) {
   std::unique_lock lock(mutex);
   while (true) {
+    take_waiting_call(worker);
     worker.wake.wait(lock, [&worker] { return !worker.jobs.empty() || worker.ending; });
     if (worker.jobs.empty()) break;
     Job job = std::move(worker.jobs.front());

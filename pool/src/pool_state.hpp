@@ -95,6 +95,10 @@ struct DevicePool::State {
   [[nodiscard]] std::size_t in_pool() const;
 
   void run_worker(Worker& worker);
+  // Under the lock, for a worker whose queue ran dry: moves the last call queued on the worker
+  // with the most calls waiting (one this worker has not failed) to this worker, so that calls
+  // queued all at once on a slower device go to a free one.
+  void take_waiting_call(Worker& idle);
   // Makes `call` on the worker's session, and answers it, retries it or fails it.
   void run_call(Worker& worker, std::unique_ptr<PendingCall> call);
 

@@ -248,6 +248,26 @@ TEST_F(DevicePoolTest, ADeviceThatStopsAnsweringLeavesThePoolAndTheOthersGoOn) {
 
 // Every device answers slowly; a stop ends the calls in hand and those queued, naming their
 // devices, and none of them leaves the pool for it.
+// Calls queued at once are spread evenly, but a device that is free takes calls still waiting
+// on a slower one: the slow device answers few of them.
+TEST_F(DevicePoolTest, AFreeDeviceTakesCallsWaitingOnASlowerOne) {
+  DevicePool pool = open_and_load(2, [](std::size_t k) {
+    emulator::Options options;
+    if (k == 1) options.answer_delay = 50ms;
+    return options;
+  });
+  const auto all = inputs(12);
+  std::vector<std::vector<std::uint8_t>> outputs(all.size(), std::vector<std::uint8_t>(kCallBytes));
+  const std::vector<std::span<std::uint8_t>> output_spans(outputs.begin(), outputs.end());
+  const auto devices = pool.map_into("graph", spans(all), output_spans);
+  ASSERT_EQ(debug(devices), "ok");
+  for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(outputs[k], expected(all[k])) << k;
+  const PoolFigures figures = pool.figures();
+  EXPECT_EQ(figures.calls, 12u);
+  // Evenly spread, each device would answer 6; the slow one takes 100 ms a call.
+  EXPECT_LE(figures.devices[1].calls, 3u);
+}
+
 TEST_F(DevicePoolTest, AStopEndsEveryDevicesWork) {
   calls_cut_short_ = true;
   DevicePool pool = open_and_load(2, [](std::size_t) {

@@ -1,7 +1,8 @@
 // Many devices from one process: one Runtime and one owning thread per device, so that each
 // device is still driven by one caller at a time, and calls spread over the devices. A call goes
 // to the device with the fewest calls outstanding (queued or running there), the devices in turn
-// where several have as few. A device that fails with a device fault (io, timeout, an answer
+// where several have as few, and a device whose queue runs dry takes a call still queued on the
+// busiest one. A device that fails with a device fault (io, timeout, an answer
 // against the protocol) leaves the pool at once and is released: the call it was making fails
 // with its error, which names it, its queued calls go to the others, and the others go on.
 #pragma once
