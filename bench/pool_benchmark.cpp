@@ -2,12 +2,16 @@
 // - the graph call (3 phases, 256 bytes in and out) on a pool of 1, 2 and 4 emulated devices,
 //   under the default poll wait, each as a ratio of its throughput to N times that of one
 //   device driven directly by one thread (Runtime and HostSession, no pool);
+// - the same N devices without the pool, each driven directly by a thread of its own: what the
+//   machine gives N devices (on few cores the emulated devices' own threads compete with the
+//   callers), and the pool's throughput against it;
 // - a call of 1 MiB in and 1 MiB out through a pool of one device, into the caller's memory,
 //   against a memcpy of the same 1 MiB.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,7 +73,9 @@ std::string node(std::string_view name, std::size_t k) {
 
 // One device, brought up and driven by the benchmark's thread.
 struct SingleDevice {
-  explicit SingleDevice(const package::Application& app) : emulated(node("single", 0)) {
+  explicit SingleDevice(const package::Application& app, std::string_view name = "single",
+                        std::size_t k = 0)
+      : emulated(node(name, k)) {
     auto opened = runtime::Runtime::open(emulated.path(), kConfiguration);
     if (!opened) fail("open", opened.error().display());
     runtime.emplace(std::move(*opened));
@@ -119,6 +126,32 @@ struct Images {
   std::vector<std::span<const std::uint8_t>> inputs;
   std::vector<std::span<std::uint8_t>> output_spans;
 };
+
+// kCallsPerDevice calls on each device per iteration, each device driven by a thread of its own.
+void threads_calls(benchmark::State& state, std::vector<std::unique_ptr<SingleDevice>>* devices) {
+  std::vector<Images> images;
+  for (std::size_t k = 0; k < devices->size(); ++k) images.emplace_back(1, kGraphBytes);
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < devices->size(); ++k) {
+      threads.emplace_back([&, k] {
+        for (std::size_t call = 0; call < kCallsPerDevice; ++call) {
+          if (!(*devices)[k]->session->invoke_into("call", images[k].input, images[k].outputs[0])) {
+            failed = true;
+          }
+        }
+      });
+    }
+    threads.clear();
+    if (failed) {
+      state.SkipWithError("a call failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * kCallsPerDevice * devices->size()));
+}
 
 void single_device(benchmark::State& state, SingleDevice* device) {
   Images images(1, kGraphBytes);
@@ -180,6 +213,19 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  constexpr std::size_t kThreadCounts[] = {2, 4};
+  std::vector<std::unique_ptr<std::vector<std::unique_ptr<SingleDevice>>>> thread_sets;
+  for (const std::size_t count : kThreadCounts) {
+    auto* set =
+        thread_sets.emplace_back(std::make_unique<std::vector<std::unique_ptr<SingleDevice>>>())
+            .get();
+    for (std::size_t k = 0; k < count; ++k) {
+      set->push_back(std::make_unique<SingleDevice>(graph, fmt::format("threads{}", count), k));
+    }
+    benchmark::RegisterBenchmark(fmt::format("threads/graph/{}", count).c_str(), threads_calls, set)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   PoolSetup copy(1, application(kCopyBytes, 1), "copy");
   benchmark::RegisterBenchmark("memcpy/1MiB", memcpy_1MiB)
       ->Unit(benchmark::kMicrosecond)
@@ -199,6 +245,18 @@ int main(int argc, char** argv) {
     fmt::print("pool/graph/{} throughput / ({} x one device's): {} (target >= 0.9)\n", count, count,
                pool_time > 0 && single_time > 0 ? fmt::format("{:.2f}", single_time / pool_time)
                                                 : std::string("-"));
+  }
+  for (const std::size_t count : kThreadCounts) {
+    const double threads_time = reporter.times(fmt::format("threads/graph/{}", count)).real;
+    const double pool_time = reporter.times(fmt::format("pool/graph/{}", count)).real;
+    fmt::print(
+        "threads/graph/{0} (no pool) throughput / ({0} x one device's): {1}; pool/graph/{0} "
+        "against it: {2}\n",
+        count,
+        threads_time > 0 && single_time > 0 ? fmt::format("{:.2f}", single_time / threads_time)
+                                            : std::string("-"),
+        threads_time > 0 && pool_time > 0 ? fmt::format("{:.2f}", threads_time / pool_time)
+                                          : std::string("-"));
   }
   const double copy_time = reporter.times("pool/1MiB/1").real / kCallsPerDevice;
   const double memcpy_time = reporter.times("memcpy/1MiB").real;
