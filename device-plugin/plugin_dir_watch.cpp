@@ -28,11 +28,27 @@ PluginDirWatch::Wake PluginDirWatch::wait(std::chrono::milliseconds timeout) {
   const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
   if (ready <= 0) return Wake::timeout;
   if (watched[0].revents != 0) return Wake::stop;
-  // Only that something changed matters: the events are drained unread.
+  // Beyond that something changed, only the names of files made are kept.
   alignas(inotify_event) std::array<char, 4096> events;
-  while (::read(changes_.get(), events.data(), events.size()) > 0) {
+  ssize_t count = 0;
+  while ((count = ::read(changes_.get(), events.data(), events.size())) > 0) {
+    for (ssize_t at = 0; at < count;) {
+      inotify_event event;
+      std::memcpy(&event, events.data() + at, sizeof event);
+      if (event.len > 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        made_.emplace(events.data() + at + sizeof event);
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
   }
   return Wake::changed;
+}
+
+bool PluginDirWatch::take_made(std::string_view name) {
+  const auto found = made_.find(name);
+  if (found == made_.end()) return false;
+  made_.erase(found);
+  return true;
 }
 
 }  // namespace kiv::device_plugin

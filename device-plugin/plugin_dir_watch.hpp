@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "kiv/base/file_descriptor.hpp"
 
@@ -19,9 +23,15 @@ class PluginDirWatch {
 
   Wake wait(std::chrono::milliseconds timeout);
 
+  // Whether a file named `name` was made in the folder (or moved there) since the last call.
+  // A file deleted and made again may get the same inode number: only the event tells them
+  // apart.
+  bool take_made(std::string_view name);
+
  private:
   base::FileDescriptor changes_;
   int stop_fd_;
+  std::set<std::string, std::less<>> made_;  // names made since their last take_made
 };
 
 }  // namespace kiv::device_plugin

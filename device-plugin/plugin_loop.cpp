@@ -86,13 +86,14 @@ std::expected<void, std::string> run_plugin(const PluginOptions& options,
       state.renew();
     }
     const std::optional<FileIdentity> kubelet = file_identity(registration.kubelet_socket);
-    if (state.registered_with && kubelet != state.registered_with) {
+    const bool kubelet_made = watch.take_made(kKubeletSocket);
+    if (state.registered_with && (kubelet != state.registered_with || kubelet_made)) {
       log::info(kLogTarget, "kubelet.sock changed, registering again",
                 log::field("kubelet_socket", registration.kubelet_socket.string()));
       state.renew();
     }
     // A kubelet.sock made since the last attempt is tried at once.
-    if (!state.registered_with && kubelet && kubelet != state.last_tried) {
+    if (!state.registered_with && kubelet && (kubelet != state.last_tried || kubelet_made)) {
       state.next_attempt = Clock::now();
     }
     if (!state.registered_with && Clock::now() >= state.next_attempt) {
