@@ -163,14 +163,16 @@ ProgramRun RunOnDevicesCli::kiv_run_on_three(const std::vector<std::string>& emu
 }
 
 // Every visible device answers, each input as one device alone would; a device that stops
-// answering leaves the pool, and its call is made again on another.
+// answering leaves the pool, and its call is made again on another. Devices 0 and 2 answer
+// slowly, so that they cannot take every call queued on device 1 before it starts one.
 TEST_F(RunOnDevicesCli, SpreadsTheInputsOverEveryVisibleDevice) {
   for (const bool fault : {false, true}) {
     SCOPED_TRACE(fault ? "device 1 stalls" : "no fault");
     std::filesystem::remove_all(dir_ / "out");
-    const ProgramRun run =
-        kiv_run_on_three(fault ? std::vector<std::string>{"--stall-at-phase", "1:0@device1"}
-                               : std::vector<std::string>{});
+    std::vector<std::string> emulate = {"--answer-delay-us", "20000@device0", "--answer-delay-us",
+                                        "20000@device2"};
+    if (fault) emulate.insert(emulate.end(), {"--stall-at-phase", "0:0@device1"});
+    const ProgramRun run = kiv_run_on_three(emulate);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto json = nlohmann::json::parse(run.out);
     std::set<int> answered_by;

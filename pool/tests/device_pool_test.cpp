@@ -113,8 +113,14 @@ class DevicePoolTest : public ::testing::Test {
   const package::Application application_ = graph_application();
 };
 
+// Each device takes a few milliseconds a call, so that a thread the machine runs late still
+// takes its share before the others could take it.
 TEST_F(DevicePoolTest, AnswersAsOneDeviceDoesWithEveryDeviceWorking) {
-  DevicePool pool = open_and_load(3);
+  DevicePool pool = open_and_load(3, [](std::size_t) {
+    emulator::Options options;
+    options.answer_delay = 5ms;
+    return options;
+  });
   const auto all = inputs(24);
   const auto answers = pool.map("graph", spans(all));
   ASSERT_EQ(debug(answers), "ok");
@@ -206,6 +212,8 @@ TEST_F(DevicePoolTest, ADeviceThatFailsToLoadLeavesThePool) {
 // Device 1 never ends the first phase of its second call. That call fails with the device's
 // timeout, naming it, and the device leaves the pool; every other call is answered, the calls
 // queued on it by the others. Asked to, the pool makes the failed call again elsewhere.
+// The others answer slowly, so that they cannot take device 1's second call before it does,
+// however late its thread runs.
 TEST_F(DevicePoolTest, ADeviceThatStopsAnsweringLeavesThePoolAndTheOthersGoOn) {
   for (const Retry retry : {Retry::no, Retry::on_another_device}) {
     SCOPED_TRACE(retry == Retry::no ? "no retry" : "retry");
@@ -213,7 +221,11 @@ TEST_F(DevicePoolTest, ADeviceThatStopsAnsweringLeavesThePoolAndTheOthersGoOn) {
     paths_.clear();
     DevicePool pool = open_and_load(3, [](std::size_t k) {
       emulator::Options options;
-      if (k == 1) options.stall_at_phase = emulator::PhaseStall{1, 0};
+      if (k == 1) {
+        options.stall_at_phase = emulator::PhaseStall{1, 0};
+      } else {
+        options.answer_delay = 20ms;
+      }
       return options;
     });
     const auto all = inputs(12);
