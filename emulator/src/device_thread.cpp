@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+
 #include "device_registers.hpp"
 
 namespace kiv::emulator {
@@ -154,6 +156,9 @@ bool DeviceThread::apply_scripted_writes(Clock::time_point now) {
     scripted_ = std::move(later);
     remaining = !scripted_.empty();
   }
+  // Writes that fell due together land in the order of their due times, as a device that had
+  // looked in time would have made them.
+  std::ranges::stable_sort(due, {}, &ScriptedWrite::due);
   for (const ScriptedWrite& write : due) window_.store(write.offset, write.value);
   return remaining || !due.empty();
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -304,16 +305,26 @@ TEST_F(DevicePoolTest, AStopEndsEveryDevicesWork) {
   }
   EXPECT_GE(cancelled, 30u);
   EXPECT_EQ(pool.devices_in_pool(), 2u);
+  // A call made after the stop is refused by whichever device it was given.
+  const auto after = pool.submit("graph", inputs(1)[0]).get();
+  ASSERT_FALSE(after.has_value());
+  const std::string device = after.error().device().value_or("no device");
+  EXPECT_NE(std::ranges::find(paths_, device), paths_.end()) << device;
   EXPECT_EQ(
-      debug(pool.submit("graph", inputs(1)[0]).get()),
+      debug(after),
       fmt::format("Device {{ device: \"{}\", source: Driver(Cancelled(\"host call graph\")) }}",
-                  paths_[0]));
+                  device));
 }
 
 // Closing with calls queued: those begun are answered, the others fail, every device is
-// released, and the pool takes no more calls.
+// released, and the pool takes no more calls. The devices answer in milliseconds, so that
+// calls are still queued when the close comes, however late the machine runs the test.
 TEST_F(DevicePoolTest, CloseEndsTheQueuedCallsAndReleasesEveryDevice) {
-  DevicePool pool = open_and_load(2);
+  DevicePool pool = open_and_load(2, [](std::size_t) {
+    emulator::Options options;
+    options.answer_delay = 5ms;
+    return options;
+  });
   std::vector<std::future<std::expected<Answer, PoolError>>> futures;
   for (const auto& input : inputs(40)) futures.push_back(pool.submit("graph", input));
   pool.close();
