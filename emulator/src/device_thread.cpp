@@ -85,7 +85,10 @@ void DeviceThread::activate() {
 void DeviceThread::write_at(Clock::time_point due, std::uint32_t offset, std::uint32_t value) {
   {
     std::lock_guard lock(mutex_);
-    scripted_.push_back(ScriptedWrite{due, offset, value});
+    // Kept in order of due time, so that writes falling due together land in that order, as a
+    // device that had looked in time would have made them.
+    const auto later = std::ranges::upper_bound(scripted_, due, {}, &ScriptedWrite::due);
+    scripted_.insert(later, ScriptedWrite{due, offset, value});
   }
   activate();
 }
@@ -156,9 +159,6 @@ bool DeviceThread::apply_scripted_writes(Clock::time_point now) {
     scripted_ = std::move(later);
     remaining = !scripted_.empty();
   }
-  // Writes that fell due together land in the order of their due times, as a device that had
-  // looked in time would have made them.
-  std::ranges::stable_sort(due, {}, &ScriptedWrite::due);
   for (const ScriptedWrite& write : due) window_.store(write.offset, write.value);
   return remaining || !due.empty();
 }

@@ -71,7 +71,7 @@ class DeviceThread {
   mutable std::mutex mutex_;  // guards the members below it
   std::condition_variable_any wake_;
   bool active_ = false;
-  std::vector<ScriptedWrite> scripted_;
+  std::vector<ScriptedWrite> scripted_;  // in order of due time
   std::vector<std::uint32_t> observed_marks_;
 
   std::jthread thread_;  // last: stops before the members above go
