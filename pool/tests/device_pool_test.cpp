@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -67,6 +68,15 @@ std::vector<std::uint8_t> expected(std::span<const std::uint8_t> input) {
   return testing::xor_position_output(input, kCallBytes, kKey);
 }
 
+// Options for devices that each take `delay` to answer every phase.
+std::function<emulator::Options(std::size_t)> answering_after(std::chrono::milliseconds delay) {
+  return [delay](std::size_t) {
+    emulator::Options options;
+    options.answer_delay = delay;
+    return options;
+  };
+}
+
 template <typename T>
 std::string debug(const std::expected<T, PoolError>& result) {
   return result ? std::string("ok") : fmt::format("{:?}", result.error());
@@ -117,11 +127,7 @@ class DevicePoolTest : public ::testing::Test {
 // Each device takes a few milliseconds a call, so that a thread the machine runs late still
 // takes its share before the others could take it.
 TEST_F(DevicePoolTest, AnswersAsOneDeviceDoesWithEveryDeviceWorking) {
-  DevicePool pool = open_and_load(3, [](std::size_t) {
-    emulator::Options options;
-    options.answer_delay = 5ms;
-    return options;
-  });
+  DevicePool pool = open_and_load(3, answering_after(5ms));
   const auto all = inputs(24);
   const auto answers = pool.map("graph", spans(all));
   ASSERT_EQ(debug(answers), "ok");
@@ -283,11 +289,7 @@ TEST_F(DevicePoolTest, AFreeDeviceTakesCallsWaitingOnASlowerOne) {
 
 TEST_F(DevicePoolTest, AStopEndsEveryDevicesWork) {
   calls_cut_short_ = true;
-  DevicePool pool = open_and_load(2, [](std::size_t) {
-    emulator::Options options;
-    options.answer_delay = 20ms;
-    return options;
-  });
+  DevicePool pool = open_and_load(2, answering_after(20ms));
   std::stop_source stop;
   pool.set_stop_token(stop.get_token());
   std::vector<std::future<std::expected<Answer, PoolError>>> futures;
@@ -320,11 +322,7 @@ TEST_F(DevicePoolTest, AStopEndsEveryDevicesWork) {
 // released, and the pool takes no more calls. The devices answer in milliseconds, so that
 // calls are still queued when the close comes, however late the machine runs the test.
 TEST_F(DevicePoolTest, CloseEndsTheQueuedCallsAndReleasesEveryDevice) {
-  DevicePool pool = open_and_load(2, [](std::size_t) {
-    emulator::Options options;
-    options.answer_delay = 5ms;
-    return options;
-  });
+  DevicePool pool = open_and_load(2, answering_after(5ms));
   std::vector<std::future<std::expected<Answer, PoolError>>> futures;
   for (const auto& input : inputs(40)) futures.push_back(pool.submit("graph", input));
   pool.close();
